@@ -1,0 +1,26 @@
+# The 32-bit Windows build: the updater, its tests and benchmarks, all run under Wine.
+enable_language(RC)
+
+# Sources are UTF-8; every text in the binary is code page 932, for the ANSI calls.
+add_compile_options(-finput-charset=UTF-8 -fexec-charset=CP932)
+# One exe that needs no DLL beside Windows' own.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+set(WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/wine-env.sh ${WINE_ROOT})
+
+add_library(updater_core STATIC
+  source/source_stream.cpp)
+target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(updater_core PUBLIC archive_format)
+updater_warnings(updater_core)
+
+function(updater_test name)
+  add_executable(${name} ${ARGN})
+  target_link_libraries(${name} PRIVATE updater_core archive_writer GTest::gtest_main)
+  updater_warnings(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT 120)
+endfunction()
+
+add_subdirectory(tests)

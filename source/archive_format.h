@@ -1,0 +1,46 @@
+// The update archive's layout, read from plain bytes: header fields, the directory's
+// size, base names, and the lookup of a name in the directory. No platform calls, so the
+// updater, the packer and the fuzzer all run this one piece of code; each passes its own
+// case-insensitive name comparison.
+#pragma once
+#include <stdint.h>
+
+enum {
+    ARCHIVE_HEADER_SIZE = 16,
+    ARCHIVE_MARK_OFFSET = 11,       // byte 11: '2' selects the wide name fields
+    ARCHIVE_COUNT_OFFSET = 12,      // bytes 12..15: entry count, little-endian
+    ARCHIVE_MARK_WIDE = '2',
+    ARCHIVE_WIDE_NAME = 32,         // bytes in a name field, terminator included
+    ARCHIVE_NARROW_NAME = 16,
+    ARCHIVE_LOCATION_SIZE = 8       // offset and size, 4 bytes each
+};
+
+// Data offsets stay below this: the move to an entry's data is a signed 32-bit distance.
+static const uint32_t ARCHIVE_OFFSET_LIMIT = 0x80000000u;
+
+struct ArchiveLayout {
+    uint32_t count;          // N
+    uint32_t nameWidth;      // W
+    uint32_t directorySize;  // D = N * (W + 8)
+};
+
+// Returns 0 when the two names are equal, as lstrcmpiA does.
+typedef int (*ArchiveNameCompare)(const char* a, const char* b);
+
+uint32_t ReadLittleEndian32(const unsigned char* bytes);
+void WriteLittleEndian32(unsigned char* bytes, uint32_t value);
+
+// Takes the mark and the count from a 16-byte header. Returns 0 when the directory's
+// size does not fit in 32 bits.
+int ReadArchiveLayout(const unsigned char* header, ArchiveLayout* layout);
+
+// The part of name after its last 0x5C byte (also a trail byte of a double-byte character).
+const char* GetArchiveBaseName(const char* name);
+
+// Looks baseName up in the first `held` bytes of the directory (held <= directorySize;
+// bytes past it count as zero). A name field that fills its width is compared as it
+// stands, never past its field. Returns 1 with the first matching entry's offset and size,
+// 0 when no name matches.
+int FindDirectoryEntry(const ArchiveLayout* layout, const unsigned char* directory,
+                       uint32_t held, const char* baseName, ArchiveNameCompare compare,
+                       uint32_t* offset, uint32_t* size);

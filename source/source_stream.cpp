@@ -1,0 +1,126 @@
+#include "source_stream.h"
+
+#include "archive_format.h"
+
+static HANDLE OpenForSequentialRead(const char* name)
+{
+    HANDLE file = CreateFileA(name, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, NULL);
+    return file == NULL ? INVALID_HANDLE_VALUE : file;
+}
+
+static void FreeBlock(void* block)
+{
+    if (block) GlobalFree(GlobalHandle(block));
+}
+
+SourceStream* OpenSourceStream(const char* name, const char* archiveName)
+{
+    SourceStream* stream = (SourceStream*)GlobalAlloc(GPTR, sizeof(SourceStream));
+    if (!stream) return NULL;
+    stream->file = OpenForSequentialRead(name);
+    if (stream->file != INVALID_HANDLE_VALUE) {
+        stream->size = GetFileSize(stream->file, NULL);
+        return stream;
+    }
+    stream->file = OpenForSequentialRead(archiveName);
+    if (stream->file == INVALID_HANDLE_VALUE) {
+        FreeBlock(stream);
+        return NULL;
+    }
+    stream->fromArchive = 1;
+    stream->size = FindArchiveEntry(stream, name);
+    if (stream->size == 0) {
+        CloseSourceStream(stream);
+        return NULL;
+    }
+    return stream;
+}
+
+DWORD GetSourceStreamSize(SourceStream* stream)
+{
+    return stream->size;
+}
+
+int IsSourceStreamWhole(SourceStream* stream)
+{
+    LARGE_INTEGER fileSize;
+    if (!GetFileSizeEx(stream->file, &fileSize)) return 0;
+    return (ULONGLONG)stream->dataOffset + stream->size <= (ULONGLONG)fileSize.QuadPart &&
+           (stream->fromArchive || fileSize.QuadPart == stream->size);
+}
+
+int ReadSourceStream(SourceStream* stream, void* buffer, DWORD count)
+{
+    if (!stream) return 0;
+    DWORD left = stream->size - stream->delivered;
+    stream->requested = count < left ? count : left;
+    stream->transferred = 0;
+    BOOL ok = ReadFile(stream->file, buffer, stream->requested, &stream->transferred, NULL);
+    stream->delivered += stream->transferred;
+    return ok ? 1 : 0;
+}
+
+int WaitSourceStream(SourceStream* stream)
+{
+    if (!stream || stream->file == NULL || stream->file == INVALID_HANDLE_VALUE) return 0;
+    return stream->transferred == stream->requested;
+}
+
+void CloseSourceStream(SourceStream* stream)
+{
+    CloseHandle(stream->file);
+    FreeBlock(stream);
+}
+
+static int CompareArchiveName(const char* a, const char* b)
+{
+    return lstrcmpiA(a, b);
+}
+
+// Reads up to `count` bytes; what the file does not hold stays zero in the buffer.
+static DWORD ReadAvailable(HANDLE file, void* buffer, DWORD count)
+{
+    DWORD got = 0;
+    ReadFile(file, buffer, count, &got, NULL);
+    return got;
+}
+
+DWORD FindArchiveEntry(SourceStream* stream, const char* name)
+{
+    DWORD result = 0;
+    unsigned char* header = (unsigned char*)GlobalAlloc(GPTR, ARCHIVE_HEADER_SIZE);
+    unsigned char* directory = NULL;
+    ArchiveLayout layout;
+    LARGE_INTEGER fileSize;
+    if (!header || !GetFileSizeEx(stream->file, &fileSize)) goto out;
+    ReadAvailable(stream->file, header, ARCHIVE_HEADER_SIZE);
+    if (!ReadArchiveLayout(header, &layout)) goto out;
+    {
+        // Only what the archive holds is read; a directory that claims more than that
+        // is never allocated, and its missing part counts as zero.
+        ULONGLONG present = fileSize.QuadPart > ARCHIVE_HEADER_SIZE
+                                ? (ULONGLONG)fileSize.QuadPart - ARCHIVE_HEADER_SIZE : 0;
+        DWORD wanted = present < layout.directorySize ? (DWORD)present : layout.directorySize;
+        directory = (unsigned char*)GlobalAlloc(GPTR, wanted ? wanted : 1);
+        if (!directory) goto out;
+        DWORD held = ReadAvailable(stream->file, directory, wanted);
+        uint32_t offset, size;
+        if (!FindDirectoryEntry(&layout, directory, held, GetArchiveBaseName(name),
+                                CompareArchiveName, &offset, &size))
+            goto out;
+        // Offsets from 2^31 on, or data that would start past 4 GiB, are outside the
+        // format: the entry cannot be served.
+        ULONGLONG start = (ULONGLONG)ARCHIVE_HEADER_SIZE + layout.directorySize + offset;
+        if (offset >= ARCHIVE_OFFSET_LIMIT || start > 0xFFFFFFFFu) goto out;
+        LARGE_INTEGER position;
+        position.QuadPart = (LONGLONG)start;
+        if (!SetFilePointerEx(stream->file, position, NULL, FILE_BEGIN)) goto out;
+        stream->dataOffset = (DWORD)start;
+        result = size;
+    }
+out:
+    FreeBlock(directory);
+    FreeBlock(header);
+    return result;
+}

@@ -1,0 +1,34 @@
+// One replacement file's bytes, wherever they are: a loose file of that name wins, else
+// the entry of that name in the update archive. The caller opens a stream, asks its size,
+// checks that its data is whole, reads it in pieces, and closes it.
+#pragma once
+#include <windows.h>
+
+struct SourceStream {
+    int fromArchive;     // 0 loose file, 1 archive entry
+    HANDLE file;         // the loose file, or the archive
+    DWORD dataOffset;    // absolute position of the first byte in `file`
+    DWORD size;          // bytes in the source
+    DWORD requested;     // bytes asked for by the last read
+    DWORD transferred;   // bytes delivered by the last read
+    DWORD delivered;     // bytes delivered by all reads so far
+};
+
+// Opens `name` as a loose file, or else looks it up in the archive `archiveName`.
+// Null when neither has it (an archive entry of 0 bytes counts as absent).
+SourceStream* OpenSourceStream(const char* name, const char* archiveName);
+DWORD GetSourceStreamSize(SourceStream* stream);
+// 1 when all `size` bytes lie inside the stream's file: a loose file under 4 GiB, an
+// archive entry that does not run past the archive's end.
+int IsSourceStreamWhole(SourceStream* stream);
+// Reads the next bytes, at most `count` and never past the source's end. 1 when the read
+// call succeeded.
+int ReadSourceStream(SourceStream* stream, void* buffer, DWORD count);
+// 1 when the last read delivered all it asked for, 0 at once otherwise. Never waits: the
+// read is synchronous, so nothing more can arrive.
+int WaitSourceStream(SourceStream* stream);
+void CloseSourceStream(SourceStream* stream);
+
+// Positions the stream's archive at the entry `name` and sets its dataOffset. Returns the
+// entry's size, or 0 for no entry, an entry of 0 bytes, or a failed move.
+DWORD FindArchiveEntry(SourceStream* stream, const char* name);

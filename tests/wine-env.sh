@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Runs a Windows program, or with "--" any command, in the test bench's own Wine
+# environment: a 32-bit prefix under ROOT (never ~/.wine), code page 932, one fixed
+# TMPDIR so that every call reaches the same wineserver, and the null graphics driver so
+# that dialogs and message boxes run without a display.
+#   wine-env.sh ROOT PROGRAM.exe ARGS...
+#   wine-env.sh ROOT -- COMMAND ARGS...
+set -euo pipefail
+root=$(mkdir -p "$1" && cd "$1" && pwd); shift
+
+export WINEPREFIX="$root/prefix" WINEARCH=win32 WINEDEBUG=-all LC_ALL=ja_JP.UTF-8
+export TMPDIR="$root/tmp" WINEDLLOVERRIDES="mscoree,mshtml=" 
+unset DISPLAY WAYLAND_DISPLAY
+mkdir -p "$TMPDIR"
+
+# The prefix is made once; parallel tests wait for whoever makes it.
+if [ ! -f "$WINEPREFIX/.bench-ready" ]; then
+  exec 9>"$root/init.lock"
+  flock 9
+  if [ ! -f "$WINEPREFIX/.bench-ready" ]; then
+    wineboot --init >/dev/null 2>&1
+    wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+    wineserver -w
+    touch "$WINEPREFIX/.bench-ready"
+  fi
+  flock -u 9
+  exec 9>&-
+fi
+
+if [ "${1:-}" = "--" ]; then shift; exec "$@"; fi
+exec wine "$@"
