@@ -10,17 +10,21 @@ set(WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/wine-env.sh ${WINE_ROOT})
 
 add_library(updater_core STATIC
-  source/source_stream.cpp)
+  source/source_stream.cpp
+  app/profile.cpp
+  apply/apply_update.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(updater_core PUBLIC archive_format)
 updater_warnings(updater_core)
 
+# updater_test(NAME SOURCES... [PROPERTIES ctest properties...])
 function(updater_test name)
-  add_executable(${name} ${ARGN})
+  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "" "PROPERTIES")
+  add_executable(${name} ${TEST_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE updater_core archive_writer GTest::gtest_main)
   updater_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120)
+                       PROPERTIES TIMEOUT 120 ${TEST_PROPERTIES})
 endfunction()
 
 add_subdirectory(tests)

@@ -16,7 +16,7 @@ cmake --build --preset "$preset"
 # own prefix at the end. The first program also starts Wine's background services, which
 # keep its output open: start them here, away from the tests' pipes.
 wine_root=build/win32/wine
-tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p && wine cmd /c exit' </dev/null >/dev/null 2>&1
+tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
 trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true' EXIT
 ctest --preset "$preset"
 

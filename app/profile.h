@@ -1,0 +1,25 @@
+// The product's and this update's fixed values: what the updater serves, which files it
+// replaces, and where the game keeps its registry record. Nothing is read from outside.
+#pragma once
+#include <windows.h>
+
+struct UpdateProfile {
+    const char* mutexName;
+    const char* caption;
+    const char* const* sourceNames;  // ended by a null entry
+    const char* const* targetNames;  // parallel to sourceNames
+    const char* archiveName;
+};
+
+extern const UpdateProfile updateProfile;
+
+#define REGISTRY_ROOT HKEY_CURRENT_USER
+extern const char registryKeyPath[];
+extern const char installFolderValueName[];
+extern const char versionValueName[];
+extern const char targetPathFormat[];  // folder, name
+
+enum {
+    defaultVersion = 1000,  // thousandths: 1.00
+    targetVersion = 1010    // 1.01
+};
