@@ -8,8 +8,11 @@
 
 #include "app/profile.h"
 
-// Bytes copied per read and write. Fixed, so memory does not grow with the files.
-enum { COPY_BUFFER_SIZE = 1024 * 1024 };
+// Bytes copied per read and write. Fixed, so memory does not grow with the files; the
+// size was chosen with bench/ (which builds it with other sizes to compare).
+#ifndef COPY_BUFFER_SIZE
+#define COPY_BUFFER_SIZE (1024 * 1024)
+#endif
 
 // Appended to a target's path for the new bytes until they replace it.
 extern const char temporarySuffix[];

@@ -28,3 +28,4 @@ function(updater_test name)
 endfunction()
 
 add_subdirectory(tests)
+add_subdirectory(bench)
