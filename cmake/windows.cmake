@@ -12,10 +12,17 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/wine-env.sh ${WINE_R
 add_library(updater_core STATIC
   source/source_stream.cpp
   app/profile.cpp
-  apply/apply_update.cpp)
+  app/startup.cpp
+  apply/apply_update.cpp
+  ui/update_dialog.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(updater_core PUBLIC archive_format)
 updater_warnings(updater_core)
+
+# The updater itself.
+add_executable(LumivaneUpdate WIN32 app/main.cpp res/updater.rc)
+target_link_libraries(LumivaneUpdate PRIVATE updater_core)
+updater_warnings(LumivaneUpdate)
 
 # updater_test(NAME SOURCES... [PROPERTIES ctest properties...])
 function(updater_test name)

@@ -8,3 +8,10 @@
 
 #define UPDATE_CAPTION "Lumivane アップデート Ver 1.01"
 #define UPDATER_FILE_NAME "LumivaneUpdate.exe"
+
+// The updater's own version (1.0.1.0) and the product line's (1.3.0.0), as the version
+// resource wants them: numbers for the fixed part, texts for the string table.
+#define UPDATER_FILE_VERSION 1,0,1,0
+#define UPDATER_FILE_VERSION_TEXT "1, 0, 1, 0"
+#define UPDATER_PRODUCT_VERSION 1,3,0,0
+#define UPDATER_PRODUCT_VERSION_TEXT "1, 3, 0, 0"

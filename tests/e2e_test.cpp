@@ -1,0 +1,356 @@
+// The real updater exe, driven as a player drives it: registry record, windows and their
+// texts, button presses, and afterwards the install folder byte for byte and the record.
+#include "archive_bytes.h"
+#include "portable_files.h"
+#include "updater_driver.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const char caption[] = "Lumivane アップデート Ver 1.01";
+const char notInstalledText[] =
+    "『Lumivane』がインストールされていません。インストールが終了してから再度アップデートを行って下さいませ。";
+const char questionText[] = "既にこのパッチは適用済みです。\n更に上書きで適用しますか？";
+const char doneText[] = "更新は完了しました。";
+const char failedText[] =
+    "更新ファイル書き込みに失敗しました。ゲームが起動されている場合は、終了してから再度実行して下さい。";
+const char keyPath[] = "Software\\Halvorn\\TESSARAX";
+const char* const fileNames[] = {"TESSARAX.exe", "archive.ini", "extendZTX101.dat",
+                                 "Instdata.pak"};
+
+std::string OldBytes(int i) { return std::string("version 1.00 of ") + fileNames[i]; }
+std::string NewBytes(int i) { return std::string("version 1.01 of ") + fileNames[i] + "!"; }
+
+struct RegistryValue {
+    bool present;
+    DWORD type;
+    std::string bytes;
+};
+
+RegistryValue ReadValue(const char* name)
+{
+    RegistryValue value = {};
+    HKEY key;
+    if (RegOpenKeyExA(HKEY_CURRENT_USER, keyPath, 0, KEY_READ, &key) != ERROR_SUCCESS) return value;
+    char bytes[1024];
+    DWORD size = sizeof bytes;
+    value.present = RegQueryValueExA(key, name, NULL, &value.type, (BYTE*)bytes, &size) ==
+                    ERROR_SUCCESS;
+    if (value.present) value.bytes.assign(bytes, size);
+    RegCloseKey(key);
+    return value;
+}
+
+std::string VersionBytes(DWORD version) { return std::string((const char*)&version, 4); }
+
+class UpdaterExeTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        RegDeleteKeyA(HKEY_CURRENT_USER, keyPath);
+        InstallUpdater(MakeSubfolder(folder, "updater"));
+        install = MakeSubfolder(folder, "game");
+        for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+    }
+    void TearDown() override
+    {
+        RegDeleteKeyA(HKEY_CURRENT_USER, keyPath);
+        RemoveScratchFolder(folder);
+    }
+
+    // The exe with its update data beside it: two files loose, two in the archive.
+    void InstallUpdater(const std::string& at, const std::string& exeName = "LumivaneUpdate.exe")
+    {
+        updaterFolder = at;
+        exe = at + exeName;
+        ASSERT_TRUE(CopyFileA(UPDATER_EXE, exe.c_str(), FALSE)) << UPDATER_EXE;
+        WriteWholeFile(at + fileNames[1], NewBytes(1));
+        WriteWholeFile(at + fileNames[3], NewBytes(3));
+        WriteWholeFile(at + "UpdateData.dat",
+                       MakeArchiveBytes({{fileNames[0], NewBytes(0)}, {fileNames[2], NewBytes(2)}}));
+    }
+
+    void SetValue(const char* name, DWORD type, const std::string& bytes)
+    {
+        HKEY key;
+        ASSERT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, keyPath, 0, NULL, 0, KEY_ALL_ACCESS, NULL,
+                                  &key, NULL),
+                  ERROR_SUCCESS);
+        RegSetValueExA(key, name, 0, type, (const BYTE*)bytes.data(), (DWORD)bytes.size());
+        RegCloseKey(key);
+    }
+    // The usual record: the install folder (no trailing backslash) and a version.
+    void SetRecord(DWORD version)
+    {
+        std::string folderText = install.substr(0, install.size() - 1);
+        SetValue("InstallFolder", REG_SZ, folderText + '\0');
+        SetValue("Version", REG_BINARY, VersionBytes(version));
+    }
+
+    UpdaterRun Run(const WindowHandler& handler) { return RunUpdaterExe(exe, updaterFolder, handler); }
+
+    void ExpectTargets(bool replaced)
+    {
+        for (int i = 0; i < 4; i++)
+            EXPECT_EQ(ReadWholeFile(install + fileNames[i]), replaced ? NewBytes(i) : OldBytes(i))
+                << fileNames[i];
+    }
+    void ExpectVersionRecord(DWORD version)
+    {
+        RegistryValue value = ReadValue("Version");
+        EXPECT_TRUE(value.present);
+        EXPECT_EQ(value.type, (DWORD)REG_BINARY);
+        EXPECT_EQ(value.bytes, VersionBytes(version));
+    }
+
+    ScratchFolder folder = MakeScratchFolder();
+    std::string updaterFolder, exe, install;
+};
+
+// Presses one button of the dialog, answers every box with OK.
+WindowHandler DialogPress(int id)
+{
+    return [id](const SeenWindow& seen, size_t) {
+        if (seen.isDialog) PressButton(seen.window, id);
+        else AnswerBox(seen.window, IDOK);
+    };
+}
+
+// The record names no installation: one box, nothing touched.
+struct NotInstalledCase {
+    const char* label;
+    bool key;
+    bool folderValue;
+    std::string folder;
+};
+
+class NotInstalledTest : public UpdaterExeTest,
+                         public ::testing::WithParamInterface<NotInstalledCase> {};
+
+TEST_P(NotInstalledTest, SaysSoAndTouchesNothing)
+{
+    const NotInstalledCase& c = GetParam();
+    if (c.key) SetValue("Version", REG_BINARY, VersionBytes(1000));
+    if (c.folderValue) SetValue("InstallFolder", REG_SZ, c.folder);
+    UpdaterRun run = Run(DialogPress(IDOK));
+    ASSERT_TRUE(run.started);
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 1u);
+    EXPECT_FALSE(run.windows[0].isDialog);
+    EXPECT_EQ(run.windows[0].caption, caption);
+    EXPECT_EQ(run.windows[0].text, notInstalledText);
+    EXPECT_EQ(run.windows[0].owner, (HWND)NULL);
+    ExpectTargets(false);
+}
+
+INSTANTIATE_TEST_SUITE_P(Record, NotInstalledTest,
+                         ::testing::Values(NotInstalledCase{"NoKey", false, false, ""},
+                                           NotInstalledCase{"NoInstallFolder", true, false, ""},
+                                           NotInstalledCase{"EmptyInstallFolder", true, true,
+                                                            std::string(1, '\0')}),
+                         [](const ::testing::TestParamInfo<NotInstalledCase>& info) {
+                             return std::string(info.param.label);
+                         });
+
+// What the record's version makes the updater show and ask; the dialog is then left
+// with 終了, so nothing is touched or recorded.
+struct VersionCase {
+    const char* label;
+    bool present;
+    std::string bytes;
+    bool asks;
+    int answer;
+    std::string shown;  // "" when no dialog
+};
+
+class VersionTest : public UpdaterExeTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(VersionTest, AsksAndShowsAsTheRecordSays)
+{
+    const VersionCase& c = GetParam();
+    SetRecord(1000);
+    if (c.present) SetValue("Version", REG_BINARY, c.bytes);
+    else {
+        HKEY key;
+        RegOpenKeyExA(HKEY_CURRENT_USER, keyPath, 0, KEY_ALL_ACCESS, &key);
+        RegDeleteValueA(key, "Version");
+        RegCloseKey(key);
+    }
+    RegistryValue before = ReadValue("Version");
+    UpdaterRun run = Run([&c](const SeenWindow& seen, size_t) {
+        if (seen.isDialog) PressButton(seen.window, IDCANCEL);
+        else AnswerBox(seen.window, c.answer);
+    });
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_FALSE(run.timedOut);
+    size_t next = 0;
+    if (c.asks) {
+        ASSERT_GE(run.windows.size(), 1u);
+        EXPECT_EQ(run.windows[0].text, questionText);
+        EXPECT_EQ(run.windows[0].caption, caption);
+        EXPECT_EQ(run.windows[0].owner, (HWND)NULL);
+        next = 1;
+    }
+    if (c.shown.empty()) {
+        EXPECT_EQ(run.windows.size(), next);
+    } else {
+        ASSERT_EQ(run.windows.size(), next + 1);
+        EXPECT_TRUE(run.windows[next].isDialog);
+        EXPECT_EQ(run.windows[next].caption, caption);
+        EXPECT_EQ(run.windows[next].version, c.shown);
+    }
+    ExpectTargets(false);
+    RegistryValue after = ReadValue("Version");
+    EXPECT_EQ(after.present, before.present);
+    EXPECT_EQ(after.bytes, before.bytes);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, VersionTest,
+    ::testing::Values(VersionCase{"NoVersion", false, "", false, IDOK, "1.000"},
+                      VersionCase{"V1009", true, VersionBytes(1009), false, IDOK, "1.009"},
+                      VersionCase{"V987", true, VersionBytes(987), false, IDOK, "0.987"},
+                      VersionCase{"TwoBytes", true, std::string("\xE7\x03", 2), false, IDOK, "0.999"},
+                      VersionCase{"V12345", true, VersionBytes(12345), true, IDOK, "12.345"},
+                      VersionCase{"V1010Cancel", true, VersionBytes(1010), true, IDCANCEL, ""},
+                      VersionCase{"V5000Ok", true, VersionBytes(5000), true, IDOK, "5.000"}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.label); });
+
+TEST_F(UpdaterExeTest, ApplyReplacesEveryFileAndRecords1010EvenOverAHigherVersion)
+{
+    SetRecord(5000);
+    UpdaterRun run = Run(DialogPress(IDOK));
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 3u);  // the question, the dialog, the outcome
+    EXPECT_TRUE(run.windows[1].isDialog);
+    EXPECT_EQ(run.windows[1].folder, install.substr(0, install.size() - 1));
+    EXPECT_EQ(run.windows[2].text, doneText);
+    EXPECT_EQ(run.windows[2].caption, caption);
+    EXPECT_EQ(run.windows[2].owner, run.windows[1].window);
+    ExpectTargets(true);
+    ExpectVersionRecord(1010);
+}
+
+TEST_F(UpdaterExeTest, HeldTargetIsNamedThenTheFailureIsToldAndNothingRecorded)
+{
+    SetRecord(1000);
+    HANDLE game = CreateFileA((install + "TESSARAX.exe").c_str(), GENERIC_READ, 0, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(game, INVALID_HANDLE_VALUE);
+    UpdaterRun run = Run(DialogPress(IDOK));
+    CloseHandle(game);
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 3u);
+    EXPECT_EQ(run.windows[1].caption, "エラー");
+    EXPECT_EQ(run.windows[1].text, "ファイルが書き込めません。[TESSARAX.exe]");
+    EXPECT_EQ(run.windows[1].owner, run.windows[0].window);
+    EXPECT_EQ(run.windows[2].text, failedText);
+    EXPECT_EQ(run.windows[2].owner, run.windows[0].window);
+    ExpectTargets(false);
+    ExpectVersionRecord(1000);
+}
+
+// Every way of leaving the dialog without applying.
+struct LeaveCase {
+    const char* label;
+    void (*press)(HWND dialog);
+};
+
+class LeaveTest : public UpdaterExeTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeaveTest, TouchesAndRecordsNothing)
+{
+    SetRecord(1000);
+    UpdaterRun run = Run([](const SeenWindow& seen, size_t) { GetParam().press(seen.window); });
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 1u);
+    ExpectTargets(false);
+    ExpectVersionRecord(1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Dialog, LeaveTest,
+    ::testing::Values(LeaveCase{"ExitButton", [](HWND w) { PressButton(w, IDCANCEL); }},
+                      LeaveCase{"Escape", PressEscape}, LeaveCase{"CloseBox", PressCloseBox}),
+    [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.label); });
+
+TEST_F(UpdaterExeTest, KeyRemovedWhileTheDialogIsOpenGivesRegistryError)
+{
+    SetRecord(1000);
+    UpdaterRun run = Run([](const SeenWindow& seen, size_t) {
+        if (seen.isDialog) {
+            RegDeleteKeyA(HKEY_CURRENT_USER, keyPath);
+            PressButton(seen.window, IDOK);
+        } else {
+            AnswerBox(seen.window, IDOK);
+        }
+    });
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 3u);
+    EXPECT_EQ(run.windows[1].text, doneText);
+    EXPECT_EQ(run.windows[2].text, "レジストリエラー");
+    EXPECT_EQ(run.windows[2].caption, caption);
+    EXPECT_EQ(run.windows[2].owner, (HWND)NULL);
+    ExpectTargets(true);
+    HKEY key;
+    EXPECT_NE(RegOpenKeyExA(HKEY_CURRENT_USER, keyPath, 0, KEY_READ, &key), ERROR_SUCCESS)
+        << "the updater must not create the record";
+}
+
+TEST_F(UpdaterExeTest, DataBesideTheExeIsUsedWhateverTheWorkingFolder)
+{
+    SetRecord(1000);
+    // The install folder as working directory: its own files must not count as the data.
+    UpdaterRun run = RunUpdaterExe(exe, install, DialogPress(IDOK));
+    ASSERT_EQ(run.windows.size(), 2u);
+    EXPECT_EQ(run.windows[1].text, doneText);
+    ExpectTargets(true);
+    ExpectVersionRecord(1010);
+}
+
+TEST_F(UpdaterExeTest, JapaneseFoldersWorkAndAreShownUnchanged)
+{
+    // "ソ" and "表" end in the byte 0x5C, which is not a separator there, also in the
+    // exe's own name.
+    InstallUpdater(MakeSubfolder(folder, "アップデート表ソ"), "更新表.exe");
+    std::string game = MakeSubfolder(folder, "ゲーム");
+    install = MakeSubfolder(ScratchFolder{game}, "ソフト表");
+    for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+    SetRecord(1000);
+    UpdaterRun run = Run(DialogPress(IDOK));
+    ASSERT_EQ(run.windows.size(), 2u);
+    EXPECT_EQ(run.windows[0].folder, install.substr(0, install.size() - 1));
+    EXPECT_EQ(run.windows[1].text, doneText);
+    ExpectTargets(true);
+}
+
+TEST_F(UpdaterExeTest, InstallFolderOf260BytesWithoutTerminatorIsShownWhole)
+{
+    std::string full(260, 'x');
+    full.replace(0, 3, "C:\\");
+    SetValue("InstallFolder", REG_BINARY, full);
+    UpdaterRun run = Run(DialogPress(IDCANCEL));
+    ASSERT_EQ(run.windows.size(), 1u);
+    EXPECT_EQ(run.windows[0].folder, full);
+}
+
+TEST_F(UpdaterExeTest, SecondCopyEndsSilentlyWhileTheFirstIsOpen)
+{
+    SetRecord(1000);
+    SeenWindow first;
+    HANDLE firstCopy = StartUpdaterExe(exe, updaterFolder, &first);
+    ASSERT_TRUE(firstCopy);
+    UpdaterRun second = Run(DialogPress(IDOK));
+    EXPECT_FALSE(second.timedOut);
+    EXPECT_EQ(second.exitCode, 0u);
+    EXPECT_TRUE(second.windows.empty());
+    PressButton(first.window, IDCANCEL);
+    EXPECT_EQ(WaitForSingleObject(firstCopy, 10000), WAIT_OBJECT_0);
+    CloseHandle(firstCopy);
+    ExpectTargets(false);
+}
+
+}  // namespace

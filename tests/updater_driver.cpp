@@ -1,0 +1,142 @@
+#include "updater_driver.h"
+
+#include <algorithm>
+
+static std::string GetText(HWND window)
+{
+    wchar_t wide[2048] = L"";
+    GetWindowTextW(window, wide, 2048);
+    char text[4096] = "";
+    WideCharToMultiByte(932, 0, wide, -1, text, sizeof text, NULL, NULL);
+    return text;
+}
+
+struct WindowSearch {
+    DWORD processId;
+    std::vector<HWND>* known;
+    HWND found;
+};
+
+static BOOL CALLBACK FindNewWindow(HWND window, LPARAM parameter)
+{
+    WindowSearch* search = (WindowSearch*)parameter;
+    DWORD processId = 0;
+    wchar_t className[16] = L"";
+    GetWindowThreadProcessId(window, &processId);
+    if (processId != search->processId || !IsWindowVisible(window)) return TRUE;
+    if (!GetClassNameW(window, className, 16) || lstrcmpW(className, L"#32770") != 0) return TRUE;
+    if (std::find(search->known->begin(), search->known->end(), window) != search->known->end())
+        return TRUE;
+    search->found = window;
+    return FALSE;
+}
+
+static SeenWindow Describe(HWND window)
+{
+    SeenWindow seen;
+    seen.window = window;
+    seen.owner = GetWindow(window, GW_OWNER);
+    seen.isDialog = GetDlgItem(window, 1000) != NULL;
+    seen.caption = GetText(window);
+    if (seen.isDialog) {
+        seen.version = GetText(GetDlgItem(window, 1000));
+        seen.folder = GetText(GetDlgItem(window, 1001));
+    } else {
+        seen.text = GetText(GetDlgItem(window, 0xFFFF));
+    }
+    return seen;
+}
+
+static HANDLE StartProcess(const std::string& exe, const std::string& workingFolder, DWORD* id)
+{
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    std::string commandLine = "\"" + exe + "\"";
+    if (!CreateProcessA(exe.c_str(), &commandLine[0], NULL, NULL, FALSE, 0, NULL,
+                        workingFolder.c_str(), &startup, &process))
+        return NULL;
+    CloseHandle(process.hThread);
+    *id = process.dwProcessId;
+    return process.hProcess;
+}
+
+// Waits for a window of the process not in `known`; null when the process ended first.
+static HWND WaitForNewWindow(HANDLE process, DWORD processId, std::vector<HWND>* known,
+                             DWORD deadline)
+{
+    while (GetTickCount() < deadline) {
+        WindowSearch search = {processId, known, NULL};
+        EnumWindows(FindNewWindow, (LPARAM)&search);
+        if (search.found) {
+            // Let the window finish setting its texts before reading them.
+            Sleep(50);
+            known->push_back(search.found);
+            return search.found;
+        }
+        if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) return NULL;
+    }
+    return NULL;
+}
+
+UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolder,
+                         const WindowHandler& handler, DWORD limitMs)
+{
+    UpdaterRun run = {};
+    DWORD processId;
+    HANDLE process = StartProcess(exe, workingFolder, &processId);
+    if (!process) return run;
+    run.started = true;
+    DWORD deadline = GetTickCount() + limitMs;
+    std::vector<HWND> known;
+    while (HWND window = WaitForNewWindow(process, processId, &known, deadline)) {
+        run.windows.push_back(Describe(window));
+        handler(run.windows.back(), run.windows.size() - 1);
+    }
+    DWORD now = GetTickCount();
+    if (WaitForSingleObject(process, now < deadline ? deadline - now : 0) != WAIT_OBJECT_0) {
+        run.timedOut = true;
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, 5000);
+    }
+    GetExitCodeProcess(process, &run.exitCode);
+    CloseHandle(process);
+    return run;
+}
+
+HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,
+                       SeenWindow* firstWindow)
+{
+    DWORD processId;
+    HANDLE process = StartProcess(exe, workingFolder, &processId);
+    if (!process) return NULL;
+    std::vector<HWND> known;
+    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000);
+    if (!window) {
+        TerminateProcess(process, 1);
+        CloseHandle(process);
+        return NULL;
+    }
+    *firstWindow = Describe(window);
+    return process;
+}
+
+void PressButton(HWND window, int id)
+{
+    PostMessageW(GetDlgItem(window, id), BM_CLICK, 0, 0);
+}
+
+void AnswerBox(HWND box, int id)
+{
+    PostMessageW(box, WM_COMMAND, id, 0);
+}
+
+void PressEscape(HWND window)
+{
+    PostMessageW(window, WM_KEYDOWN, VK_ESCAPE, 0);
+}
+
+void PressCloseBox(HWND window)
+{
+    PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+}

@@ -1,0 +1,43 @@
+// Runs the real updater exe as a player would: starts it, sees each window it opens (the
+// dialog and every message box) with the texts on screen, lets the test answer it, and
+// reports the exit status. Texts are read with the W functions and given in code page 932.
+#pragma once
+#include <windows.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+struct SeenWindow {
+    HWND window;
+    HWND owner;
+    bool isDialog;        // the update dialog; otherwise a message box
+    std::string caption;
+    std::string text;     // a box's text
+    std::string version;  // the dialog's controls 1000 and 1001
+    std::string folder;
+};
+
+struct UpdaterRun {
+    bool started;
+    bool timedOut;  // killed after the time allowed
+    DWORD exitCode;
+    std::vector<SeenWindow> windows;
+};
+
+// Called for each new window; it answers with one of the presses below (or not at all).
+typedef std::function<void(const SeenWindow& seen, size_t index)> WindowHandler;
+
+// Starts `exe` in `workingFolder` and handles its windows until it ends (or `limitMs`).
+UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolder,
+                         const WindowHandler& handler, DWORD limitMs = 30000);
+// Starts `exe` and returns its process once its first window is up (for a second copy or
+// a kill), or null.
+HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,
+                       SeenWindow* firstWindow);
+
+// Presses, all posted: a sent click would block in the box's modal loop.
+void PressButton(HWND window, int id);     // the dialog's buttons: IDOK, IDCANCEL
+void AnswerBox(HWND box, int id);          // a message box's IDOK or IDCANCEL
+void PressEscape(HWND window);
+void PressCloseBox(HWND window);
