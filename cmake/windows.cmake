@@ -1,10 +1,6 @@
 # The 32-bit Windows build: the updater, its tests and benchmarks, all run under Wine.
 enable_language(RC)
 
-# Sources are UTF-8; every text in the binary is code page 932, for the ANSI calls.
-add_compile_options(-finput-charset=UTF-8 -fexec-charset=CP932)
-# One exe that needs no DLL beside Windows' own.
-add_link_options(-static -static-libgcc -static-libstdc++)
 
 set(WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/wine-env.sh ${WINE_ROOT})

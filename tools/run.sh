@@ -1,9 +1,69 @@
 #!/usr/bin/env bash
-# Builds the updater and says where it is.
+# Builds the updater and opens it on a demo installation: a Wine prefix of its own with
+# the game's registry record, an install folder holding version 1.00 files, and update
+# data beside the exe made with the packer. With a display it shows the dialog there;
+# without one it starts its own Xvfb, shows the dialog, saves a screenshot and says where.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh
 cmake --preset win32 >/dev/null
-cmake --build --preset win32
-echo "Built: $(pwd)/build/win32/updpack.exe (the updater itself comes with the dialog)"
+cmake --build --preset win32 --target LumivaneUpdate updpack
+
+demo=$(pwd)/build/demo
+rm -rf "$demo/update"
+mkdir -p "$demo/update" "$demo/files"
+
+xvfb_pid=
+stop() {
+  WINE_ENV_DISPLAY=x tests/wine-env.sh "$demo/wine" -- wineserver -k 2>/dev/null || true
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
+}
+trap stop EXIT
+
+display=${DISPLAY:-}
+if [ -z "$display" ]; then
+  display=:$((90 + RANDOM % 100))
+  Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
+  xvfb_pid=$!
+  sleep 1
+fi
+wine() { WINE_ENV_DISPLAY=$display tests/wine-env.sh "$demo/wine" "$@"; }
+
+# The game as its installer leaves it, version 1.00.
+game_unix=$demo/wine/prefix/drive_c/Games/Lumivane
+wine -- wineboot --init >/dev/null 2>&1 || true
+mkdir -p "$game_unix"
+for f in TESSARAX.exe archive.ini extendZTX101.dat Instdata.pak; do
+  echo "Lumivane 1.00: $f" > "$game_unix/$f"
+  echo "Lumivane 1.01: $f" > "$demo/files/$f"
+done
+wine reg add 'HKCU\Software\Halvorn\TESSARAX' /v InstallFolder /d 'C:\Games\Lumivane' /f >/dev/null
+wine reg add 'HKCU\Software\Halvorn\TESSARAX' /v Version /t REG_BINARY /d e8030000 /f >/dev/null
+# Windows' Japanese UI font, from the IPA fonts.
+wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'ＭＳ Ｐゴシック' /d 'IPAPGothic' /f >/dev/null
+
+# What a publisher ships: the exe, two files loose, two in the archive.
+cp build/win32/LumivaneUpdate.exe "$demo/update/"
+cp "$demo/files/archive.ini" "$demo/files/Instdata.pak" "$demo/update/"
+(cd "$demo/files" && WINE_ENV_DISPLAY=$display "$OLDPWD/tests/wine-env.sh" "$demo/wine" \
+  "$OLDPWD/build/win32/updpack.exe" pack 'Z:'"${demo//\//\\}"'\update\UpdateData.dat' \
+  TESSARAX.exe extendZTX101.dat)
+
+exe='Z:'"${demo//\//\\}"'\update\LumivaneUpdate.exe'
+if [ -z "$xvfb_pid" ]; then
+  echo "Opening the updater on $display (demo installation: C:\\Games\\Lumivane, version 1.000)."
+  wine explorer /desktop=Lumivane,640x480 "$exe"
+  exit 0
+fi
+
+wine explorer /desktop=Lumivane,420x380 "$exe" &
+for _ in $(seq 50); do
+  DISPLAY=$display xdotool search --name 'Lumivane' >/dev/null 2>&1 && break
+  sleep 0.2
+done
+sleep 2
+mkdir -p docs
+DISPLAY=$display import -window root -crop 420x380+0+0 +repage docs/dialog.png 2>/dev/null ||
+  DISPLAY=$display import -window root docs/dialog.png
+echo "No display: the dialog was shown on Xvfb $display; screenshot saved to $(pwd)/docs/dialog.png"
