@@ -3,3 +3,61 @@ add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/po
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
 gtest_discover_tests(archive_writer_native_test)
+
+# The archive fuzzer: libFuzzer with ASan and UBSan over the portable archive code. It needs
+# clang and its sanitizer run-times, whatever compiler this build uses, so clang++ builds it
+# directly. Where no working clang++ is found, the build and the tests go on without it.
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  set(UPDATER_FUZZ_CXX_DEFAULT "${CMAKE_CXX_COMPILER}")
+else()
+  find_program(UPDATER_FUZZ_CXX_DEFAULT NAMES clang++ clang++-14)
+endif()
+set(UPDATER_FUZZ_CXX "${UPDATER_FUZZ_CXX_DEFAULT}" CACHE FILEPATH "clang++ for the archive fuzzer")
+set(UPDATER_FUZZ_FLAGS -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined
+    -fno-sanitize-recover=undefined -Wall -Wextra)
+if(UPDATER_WERROR)
+  list(APPEND UPDATER_FUZZ_FLAGS -Werror)
+endif()
+
+# A clang without libFuzzer's run-time cannot link the target. Probed at each configure, so
+# that installing the run-time later is noticed.
+set(fuzz_works OFF)
+if(UPDATER_FUZZ_CXX)
+  set(probe_dir ${CMAKE_BINARY_DIR}/CMakeFiles/fuzz_probe)
+  file(WRITE ${probe_dir}/probe.cpp
+       "#include <stddef.h>\n#include <stdint.h>\n"
+       "extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }\n")
+  execute_process(COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} ${probe_dir}/probe.cpp
+                          -o ${probe_dir}/probe
+                  RESULT_VARIABLE probe_result OUTPUT_QUIET ERROR_QUIET)
+  if(probe_result EQUAL 0)
+    set(fuzz_works ON)
+  endif()
+endif()
+
+if(fuzz_works)
+  set(fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
+  # In its own folder: the phony target archive_fuzz holds the name at the top.
+  set(fuzzer ${CMAKE_BINARY_DIR}/fuzz/archive_fuzz)
+  add_custom_command(
+    OUTPUT ${fuzzer}
+    COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR}
+            ${fuzz_dir}/archive_fuzz.cpp ${CMAKE_SOURCE_DIR}/source/archive_format.cpp -o ${fuzzer}
+    DEPENDS ${fuzz_dir}/archive_fuzz.cpp ${CMAKE_SOURCE_DIR}/source/archive_format.cpp
+            ${CMAKE_SOURCE_DIR}/source/archive_format.h
+    COMMENT "Building the archive fuzzer with ${UPDATER_FUZZ_CXX}"
+    VERBATIM)
+  add_custom_target(archive_fuzz ALL DEPENDS ${fuzzer})
+
+  set(fuzz_args -DFUZZER=${fuzzer} -DSEEDS=${fuzz_dir}/seeds -DREGRESSIONS=${fuzz_dir}/regressions)
+  # Every seed and kept regression input, once: a few seconds at most.
+  add_test(NAME archive_fuzz_replay
+           COMMAND ${CMAKE_COMMAND} ${fuzz_args} -DMODE=replay -P ${fuzz_dir}/run_fuzz.cmake)
+  # A minute of fuzzing; `ctest -L fuzz` runs it alone, `ctest -LE fuzz` leaves it out.
+  add_test(NAME archive_fuzz_run
+           COMMAND ${CMAKE_COMMAND} ${fuzz_args} -DMODE=fuzz -DSECONDS=60
+                   -DWORK=${CMAKE_BINARY_DIR}/fuzz/work -P ${fuzz_dir}/run_fuzz.cmake)
+  set_tests_properties(archive_fuzz_run PROPERTIES LABELS fuzz TIMEOUT 200)
+else()
+  message(STATUS "archive_fuzz: no clang++ with libFuzzer and the sanitizers; not built")
+endif()

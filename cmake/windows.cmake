@@ -19,6 +19,9 @@ updater_warnings(updater_core)
 add_executable(LumivaneUpdate WIN32 app/main.cpp res/updater.rc)
 target_link_libraries(LumivaneUpdate PRIVATE updater_core)
 updater_warnings(LumivaneUpdate)
+# windres records no dependencies: rebuild the resources when the header or the manifest changes.
+set_source_files_properties(res/updater.rc PROPERTIES
+  OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
 
 # updater_test(NAME SOURCES... [PROPERTIES ctest properties...])
 function(updater_test name)

@@ -1,0 +1,289 @@
+// The finished updater under attack: killed while it copies, a disk that fills up, bad
+// registry data of every type and size, hostile archives. After each: no crash, exit 0,
+// every game file whole (its old bytes or its new ones), nothing recorded that did not
+// happen.
+#include "updater_exe_fixture.h"
+
+#include <thread>
+
+namespace {
+
+// One game file of this size makes the copy take long enough to be killed in its middle.
+const DWORD BIG_FILE_SIZE = 384u << 20;
+
+void WriteBigFile(const std::string& path, char seed)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    std::string chunk(1 << 20, seed);
+    for (size_t i = 0; i < chunk.size(); i += 4096) chunk[i] = (char)(seed + i / 4096);
+    for (DWORD done = 0; done < BIG_FILE_SIZE; done += (DWORD)chunk.size()) {
+        DWORD written;
+        WriteFile(file, chunk.data(), (DWORD)chunk.size(), &written, NULL);
+    }
+    CloseHandle(file);
+}
+
+bool SameFiles(const std::string& a, const std::string& b)
+{
+    FILE* x = fopen(a.c_str(), "rb");
+    FILE* y = fopen(b.c_str(), "rb");
+    bool same = x && y;
+    static char bx[1 << 20], by[1 << 20];
+    while (same) {
+        size_t nx = fread(bx, 1, sizeof bx, x), ny = fread(by, 1, sizeof by, y);
+        same = nx == ny && memcmp(bx, by, nx) == 0;
+        if (nx == 0) break;
+    }
+    if (x) fclose(x);
+    if (y) fclose(y);
+    return same;
+}
+
+// Killed mid-copy: the big TESSARAX.exe comes loose beside the exe, the others as usual.
+class KilledTest : public UpdaterExeTest {
+protected:
+    void SetUp() override
+    {
+        UpdaterExeTest::SetUp();
+        reference = MakeSubfolder(folder, "reference");
+        WriteBigFile(reference + "old", 'o');
+        WriteBigFile(updaterFolder + "TESSARAX.exe", 'n');
+        CopyFileA((reference + "old").c_str(), (install + "TESSARAX.exe").c_str(), FALSE);
+        SetRecord(1000);
+    }
+
+    // 0 old, 1 new, -1 neither: the one thing that must never be.
+    int TargetState(int i)
+    {
+        std::string path = install + fileNames[i];
+        if (i == 0)
+            return SameFiles(path, reference + "old") ? 0
+                   : SameFiles(path, updaterFolder + "TESSARAX.exe") ? 1 : -1;
+        std::string bytes = ReadWholeFile(path);
+        return bytes == OldBytes(i) ? 0 : bytes == NewBytes(i) ? 1 : -1;
+    }
+
+    std::string reference;
+};
+
+// When to kill, counted from the press of 適用, or once the first target has its new size.
+struct KillPoint {
+    const char* label;
+    DWORD afterMs;
+    bool afterFirstReplacement;
+};
+
+class KillPointTest : public KilledTest, public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
+{
+    const KillPoint& point = GetParam();
+    std::string firstTarget = install + fileNames[0];
+    SeenWindow dialog;
+    HANDLE process = StartUpdaterExe(exe, updaterFolder, &dialog);
+    ASSERT_TRUE(process);
+    PressButton(dialog.window, IDOK);
+    Sleep(point.afterMs);
+    for (DWORD start = GetTickCount(); point.afterFirstReplacement && GetTickCount() - start < 20000;) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(firstTarget.c_str(), GetFileExInfoStandard, &data) &&
+            data.nFileSizeLow == BIG_FILE_SIZE && SameFiles(firstTarget, updaterFolder + "TESSARAX.exe"))
+            break;
+    }
+    TerminateProcess(process, 9);
+    WaitForSingleObject(process, 10000);
+    CloseHandle(process);
+
+    for (int i = 0; i < 4; i++) EXPECT_NE(TargetState(i), -1) << fileNames[i] << " is broken";
+    ExpectVersionRecord(1000);
+
+    UpdaterRun again = Run(DialogPress(IDOK));
+    ASSERT_EQ(again.windows.size(), 2u);
+    EXPECT_EQ(again.windows[1].text, doneText);
+    for (int i = 0; i < 4; i++) EXPECT_EQ(TargetState(i), 1) << fileNames[i];
+    for (int i = 0; i < 4; i++)
+        EXPECT_FALSE(FileExists(install + fileNames[i] + ".update")) << fileNames[i];
+    ExpectVersionRecord(1010);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kill, KillPointTest,
+    ::testing::Values(KillPoint{"AtThePress", 0, false}, KillPoint{"Early", 40, false},
+                      KillPoint{"DuringTheWrites", 150, false},
+                      KillPoint{"BetweenReplacements", 0, true}),
+    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.label); });
+
+// T: is a small disk (tests/small-disk.sh). Either nothing fits, or some files but not all.
+TEST_F(UpdaterExeTest, DiskThatFillsUpChangesNothingAndRecordsNothing)
+{
+    ULARGE_INTEGER freeBytes;
+    if (!GetDiskFreeSpaceExA("T:\\", &freeBytes, NULL, NULL) || freeBytes.QuadPart > (16u << 20))
+        GTEST_SKIP() << "no small disk at T: (mounting a tmpfs was not allowed)";
+    for (int fitting : {0, 2}) {
+        SCOPED_TRACE(fitting);
+        RemoveScratchFolder(ScratchFolder{"T:\\game\\"});
+        ASSERT_TRUE(CreateDirectoryA("T:\\game", NULL));
+        install = "T:\\game\\";
+        for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+        SetRecord(1000);
+        ASSERT_TRUE(GetDiskFreeSpaceExA("T:\\", &freeBytes, NULL, NULL));
+        // Each new file takes 2/5 of the room: two fit. Or the first is already too big.
+        size_t size = fitting ? (size_t)(freeBytes.QuadPart * 2 / 5) : (size_t)freeBytes.QuadPart + 4096;
+        std::vector<std::pair<std::string, std::string>> entries;
+        for (int i = 0; i < 4; i++) entries.push_back({fileNames[i], std::string(size, (char)i)});
+        for (int i = 0; i < 4; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
+        WriteWholeFile(updaterFolder + "UpdateData.dat", MakeArchiveBytes(entries));
+
+        UpdaterRun run = Run(DialogPress(IDOK));
+        EXPECT_EQ(run.exitCode, 0u);
+        ASSERT_EQ(run.windows.size(), 3u);
+        EXPECT_EQ(run.windows[1].text,
+                  std::string("ファイルが書き込めません。[") + fileNames[fitting] + "]");
+        EXPECT_EQ(run.windows[2].text, failedText);
+        ExpectTargets(false);
+        for (int i = 0; i < 4; i++)
+            EXPECT_FALSE(FileExists(install + fileNames[i] + ".update")) << fileNames[i];
+        ExpectVersionRecord(1000);
+    }
+    RemoveScratchFolder(ScratchFolder{"T:\\game\\"});
+}
+
+// Registry values of every type and size: what the updater then shows (the dialog's
+// version and folder), or that it says the game is not installed.
+struct RecordCase {
+    const char* label;
+    DWORD folderType;
+    std::string folder;    // stored bytes of "InstallFolder"
+    bool versionPresent;
+    DWORD versionType;
+    std::string version;   // stored bytes of "Version"
+    bool installed;
+    bool asks;
+    std::string shownVersion;
+    std::string shownFolder;  // "*" when not compared (bytes with no text form)
+};
+
+class RecordTest : public UpdaterExeTest, public ::testing::WithParamInterface<RecordCase> {};
+
+TEST_P(RecordTest, NeverCrashesAndShowsWhatTheRecordHolds)
+{
+    const RecordCase& c = GetParam();
+    SetValue("InstallFolder", c.folderType, c.folder);
+    if (c.versionPresent) SetValue("Version", c.versionType, c.version);
+    UpdaterRun run = Run([](const SeenWindow& seen, size_t) {
+        if (seen.isDialog) PressButton(seen.window, IDCANCEL);
+        else AnswerBox(seen.window, IDOK);
+    });
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_FALSE(run.windows.empty());
+    if (!c.installed) {
+        EXPECT_EQ(run.windows[0].text, notInstalledText);
+        EXPECT_EQ(run.windows.size(), 1u);
+        return;
+    }
+    size_t dialog = c.asks ? 1 : 0;
+    if (c.asks) EXPECT_EQ(run.windows[0].text, questionText);
+    ASSERT_EQ(run.windows.size(), dialog + 1);
+    EXPECT_TRUE(run.windows[dialog].isDialog);
+    EXPECT_EQ(run.windows[dialog].version, c.shownVersion);
+    if (c.shownFolder != "*") EXPECT_EQ(run.windows[dialog].folder, c.shownFolder);
+    ExpectTargets(false);
+}
+
+std::string Bytes(const char* text, size_t size) { return std::string(text, size); }
+std::string Text(size_t length) { return "C:\\" + std::string(length - 3, 'd'); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Record, RecordTest,
+    ::testing::Values(
+        RecordCase{"FolderDword", REG_DWORD, Bytes("C:\\\0", 4), false, 0, "", true, false, "1.000", "C:\\"},
+        RecordCase{"FolderMultiSz", REG_MULTI_SZ, Bytes("C:\\a\0C:\\b\0\0", 11), false, 0, "", true, false, "1.000", "C:\\a"},
+        RecordCase{"FolderBinaryGarbage", REG_BINARY, Bytes("\xFF\x81\x00\x7F\x01", 5), false, 0, "", true, false, "1.000", "*"},
+        RecordCase{"FolderExpandSz", REG_EXPAND_SZ, Bytes("%TEMP%\\game\0", 12), false, 0, "", true, false, "1.000", "%TEMP%\\game"},
+        RecordCase{"Folder259Bytes", REG_SZ, Text(258) + '\0', false, 0, "", true, false, "1.000", Text(258)},
+        RecordCase{"Folder260Bytes", REG_SZ, Text(259) + '\0', false, 0, "", true, false, "1.000", Text(259)},
+        RecordCase{"Folder261Bytes", REG_SZ, Text(260) + '\0', false, 0, "", false, false, "", ""},
+        RecordCase{"Version0Bytes", REG_SZ, Text(10) + '\0', true, REG_BINARY, "", true, false, "0.000", Text(10)},
+        RecordCase{"Version1Byte", REG_SZ, Text(10) + '\0', true, REG_BINARY, "\x07", true, false, "0.007", Text(10)},
+        RecordCase{"Version3Bytes", REG_SZ, Text(10) + '\0', true, REG_BINARY, Bytes("\xE8\x03\x00", 3), true, false, "1.000", Text(10)},
+        RecordCase{"Version4Bytes", REG_SZ, Text(10) + '\0', true, REG_BINARY, VersionBytes(1005), true, false, "1.005", Text(10)},
+        RecordCase{"Version5Bytes", REG_SZ, Text(10) + '\0', true, REG_BINARY, Bytes("\xF2\x03\0\0\0", 5), true, false, "1.000", Text(10)},
+        RecordCase{"Version8Bytes", REG_SZ, Text(10) + '\0', true, REG_BINARY, Bytes("\xF2\x03\0\0\0\0\0\0", 8), true, false, "1.000", Text(10)},
+        RecordCase{"VersionSzTooLong", REG_SZ, Text(10) + '\0', true, REG_SZ, Bytes("1010\0", 5), true, false, "1.000", Text(10)},
+        RecordCase{"VersionSzShort", REG_SZ, Text(10) + '\0', true, REG_SZ, Bytes("12\0", 3), true, true, "12.849", Text(10)},
+        RecordCase{"VersionQword", REG_SZ, Text(10) + '\0', true, REG_QWORD, Bytes("\xF2\x03\0\0\0\0\0\0", 8), true, false, "1.000", Text(10)}),
+    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.label); });
+
+// Hostile update data: only the archive beside the exe (or a locked loose file). The first
+// file's box tells what is wrong; no game file changes, nothing is recorded.
+struct HostileCase {
+    const char* label;
+    std::string archive;
+    std::string box;
+};
+
+class HostileArchiveTest : public UpdaterExeTest,
+                           public ::testing::WithParamInterface<HostileCase> {};
+
+TEST_P(HostileArchiveTest, NamesTheFileAndChangesNothing)
+{
+    const HostileCase& c = GetParam();
+    for (int i = 0; i < 4; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
+    WriteWholeFile(updaterFolder + "UpdateData.dat", c.archive);
+    SetRecord(1000);
+    UpdaterRun run = Run(DialogPress(IDOK));
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 3u);
+    EXPECT_EQ(run.windows[1].caption, "エラー");
+    EXPECT_EQ(run.windows[1].text, c.box);
+    EXPECT_EQ(run.windows[2].text, failedText);
+    ExpectTargets(false);
+    ExpectVersionRecord(1000);
+}
+
+const std::string notFound = "更新ファイルが見つかりません。[TESSARAX.exe]";
+const std::string damaged = "更新ファイルが壊れています。[TESSARAX.exe]";
+
+std::string WithEntry(char mark, uint32_t count, uint32_t offset, uint32_t size, const std::string& data)
+{
+    return MakeArchiveBytes(mark, count, {{"TESSARAX.exe", offset, size}}, data);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, HostileArchiveTest,
+    ::testing::Values(
+        HostileCase{"CountAllOnes", WithEntry('2', 0xFFFFFFFFu, 0, 4, "game"), notFound},
+        HostileCase{"DirectorySizeOverflows", WithEntry('2', 0x06666667u, 0, 4, "game"), notFound},
+        HostileCase{"NarrowDirectoryOverflows", WithEntry('1', 0x0AAAAAABu, 0, 4, "game"), notFound},
+        // The name is there, its location (past the end of the file) is not: no entry.
+        HostileCase{"DirectoryClaimsMoreThanTheFile", WithEntry('2', 0x01000000u, 0, 4, "game"), notFound},
+        HostileCase{"OffsetAt2GiB", WithEntry('2', 1, 0x80000000u, 4, "game"), notFound},
+        HostileCase{"OffsetJustUnder2GiB", WithEntry('2', 1, 0x7FFFFFFFu, 4, "game"), damaged},
+        HostileCase{"SizePastTheEnd", WithEntry('2', 1, 0, 0xFFFFFFFFu, "game"), damaged},
+        HostileCase{"NameWithoutTerminator",
+                    MakeArchiveBytes('2', 1, {{"TESSARAX.exe" + std::string(20, 'x'), 0, 4}}, "game"),
+                    notFound},
+        HostileCase{"AllZero", std::string(4096, '\0'), notFound},
+        HostileCase{"ZeroBytes", "", notFound}),
+    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
+
+TEST_F(UpdaterExeTest, LooseFileLockedWithoutReadSharingIsNotUsed)
+{
+    SetRecord(1000);
+    WriteWholeFile(updaterFolder + fileNames[0], NewBytes(0));
+    WriteWholeFile(updaterFolder + "UpdateData.dat", MakeArchiveBytes({{fileNames[2], NewBytes(2)}}));
+    HANDLE lock = CreateFileA((updaterFolder + fileNames[0]).c_str(), GENERIC_READ, 0, NULL,
+                              OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+    UpdaterRun run = Run(DialogPress(IDOK));
+    CloseHandle(lock);
+    ASSERT_EQ(run.windows.size(), 3u);
+    EXPECT_EQ(run.windows[1].text, notFound);
+    ExpectTargets(false);
+    ExpectVersionRecord(1000);
+}
+
+}  // namespace
