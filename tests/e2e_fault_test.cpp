@@ -184,11 +184,15 @@ TEST_P(RecordTest, NeverCrashesAndShowsWhatTheRecordHolds)
         return;
     }
     size_t dialog = c.asks ? 1 : 0;
-    if (c.asks) EXPECT_EQ(run.windows[0].text, questionText);
+    if (c.asks) {
+        EXPECT_EQ(run.windows[0].text, questionText);
+    }
     ASSERT_EQ(run.windows.size(), dialog + 1);
     EXPECT_TRUE(run.windows[dialog].isDialog);
     EXPECT_EQ(run.windows[dialog].version, c.shownVersion);
-    if (c.shownFolder != "*") EXPECT_EQ(run.windows[dialog].folder, c.shownFolder);
+    if (c.shownFolder != "*") {
+        EXPECT_EQ(run.windows[dialog].folder, c.shownFolder);
+    }
     ExpectTargets(false);
 }
 

@@ -20,6 +20,6 @@ tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit' </dev/
 trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true' EXIT
 ctest --preset "$preset"
 
-cmake --preset native >/dev/null
+cmake --preset native ${CI:+-DUPDATER_WERROR=ON} >/dev/null
 cmake --build --preset native
 ctest --preset native
