@@ -9,7 +9,7 @@
 namespace {
 
 // One game file of this size makes the copy take long enough to be killed in its middle.
-const DWORD BIG_FILE_SIZE = 384u << 20;
+const DWORD BIG_FILE_SIZE = 256u << 20;
 
 void WriteBigFile(const std::string& path, char seed)
 {
@@ -46,6 +46,11 @@ protected:
     void SetUp() override
     {
         UpdaterExeTest::SetUp();
+        // The reference, the new file, the target and its temporary copy.
+        ULARGE_INTEGER freeBytes;
+        if (GetDiskFreeSpaceExA(folder.path.c_str(), &freeBytes, NULL, NULL) &&
+            freeBytes.QuadPart < 5ull * BIG_FILE_SIZE)
+            GTEST_SKIP() << "not enough free disk for the big file's copies";
         reference = MakeSubfolder(folder, "reference");
         WriteBigFile(reference + "old", 'o');
         WriteBigFile(updaterFolder + "TESSARAX.exe", 'n');
