@@ -1,6 +1,7 @@
 // Applies four large files (about 2 GiB in all) from loose files and from the archive, and
-// copies the same files with the platform's own CopyFileA, in one process under the same
-// Wine; prints the throughput of each, their ratio, and the peak working set.
+// copies the same files with the platform's own CopyFileA (also followed by a flush, the
+// durability the updater pays for), in one process under the same Wine; prints the
+// throughput of each, their ratios, and the peak working set.
 //   apply_bench.exe FOLDER [ROUNDS]
 #include "apply/apply_update.h"
 #include "tools/archive_writer.h"
@@ -57,6 +58,30 @@ static int TargetsHaveTheirSizes(const char* installFolder)
     return 1;
 }
 
+static int FlushFile(const char* path)
+{
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    int ok = FlushFileBuffers(file);
+    CloseHandle(file);
+    return ok;
+}
+
+// Writes every bench file still dirty in the cache to disk, so that no timed run pays for
+// the writeback of the one before.
+static void FlushBenchFiles(const char* const* folders, int count)
+{
+    char path[MAX_PATH];
+    for (int f = 0; f < count; f++) {
+        for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+            wsprintfA(path, "%s%s", folders[f], benchFiles[i]);
+            FlushFile(path);
+        }
+        wsprintfA(path, "%sUpdateData.dat", folders[f]);
+        FlushFile(path);
+    }
+}
+
 static double TimeApply(const char* installFolder, const char* sourceFolder)
 {
     LARGE_INTEGER start;
@@ -66,7 +91,9 @@ static double TimeApply(const char* installFolder, const char* sourceFolder)
     return Seconds(start);
 }
 
-static double TimeCopyFile(const char* installFolder, const char* sourceFolder)
+// CopyFileA of each file; with `flush`, each copy is then flushed to disk as the updater
+// flushes its files, so that both pay for the same durability.
+static double TimeCopyFile(const char* installFolder, const char* sourceFolder, int flush)
 {
     char from[MAX_PATH], to[MAX_PATH];
     LARGE_INTEGER start;
@@ -74,7 +101,7 @@ static double TimeCopyFile(const char* installFolder, const char* sourceFolder)
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         wsprintfA(from, "%s%s", sourceFolder, benchFiles[i]);
         wsprintfA(to, "%s\\%s", installFolder, benchFiles[i]);
-        if (!CopyFileA(from, to, FALSE)) return -1;
+        if (!CopyFileA(from, to, FALSE) || (flush && !FlushFile(to))) return -1;
     }
     return Seconds(start);
 }
@@ -90,6 +117,9 @@ int main(int argc, char** argv)
     wsprintfA(loose, "%s\\loose\\", argv[1]);
     wsprintfA(packed, "%s\\packed\\", argv[1]);
     wsprintfA(install, "%s\\install", argv[1]);
+    char installFolder[MAX_PATH];
+    wsprintfA(installFolder, "%s\\", install);
+    const char* folders[3] = {loose, packed, installFolder};
     CreateDirectoryA(argv[1], NULL);
     CreateDirectoryA(loose, NULL);
     CreateDirectoryA(packed, NULL);
@@ -115,12 +145,17 @@ int main(int argc, char** argv)
     }
 
     // Best of the rounds for each, taken in turns so that each sees the same cache.
-    double best[3] = {1e9, 1e9, 1e9};
-    const char* labels[3] = {"CopyFileA", "updater, loose files", "updater, archive"};
+    enum { RUNS = 4 };
+    double best[RUNS] = {1e9, 1e9, 1e9, 1e9};
+    const char* labels[RUNS] = {"CopyFileA", "CopyFileA + flush", "updater, loose files",
+                                "updater, archive"};
     for (int round = 0; round < rounds; round++) {
-        double times[3] = {TimeCopyFile(install, loose), TimeApply(install, loose),
-                           TimeApply(install, packed)};
-        for (int k = 0; k < 3; k++) {
+        double times[RUNS];
+        for (int k = 0; k < RUNS; k++) {
+            FlushBenchFiles(folders, 3);
+            times[k] = k < 2 ? TimeCopyFile(install, loose, k) : TimeApply(install, k == 2 ? loose : packed);
+        }
+        for (int k = 0; k < RUNS; k++) {
             if (times[k] < 0) {
                 fprintf(stderr, "%s failed\n", labels[k]);
                 return 1;
@@ -135,9 +170,9 @@ int main(int argc, char** argv)
     double megabytes = total / 1048576.0;
     printf("copy buffer %u KiB, %.0f MiB in 4 files (largest %.0f MiB), best of %d rounds\n",
            (unsigned)(COPY_BUFFER_SIZE / 1024), megabytes, benchSizes[0] / 1048576.0, rounds);
-    for (int k = 0; k < 3; k++)
-        printf("  %-22s %8.0f MB/s  ratio to CopyFileA %.2f\n", labels[k],
-               total / 1e6 / best[k], best[0] / best[k]);
+    for (int k = 0; k < RUNS; k++)
+        printf("  %-22s %8.0f MB/s  ratio to CopyFileA %.2f, to CopyFileA + flush %.2f\n",
+               labels[k], total / 1e6 / best[k], best[0] / best[k], best[1] / best[k]);
     printf("  peak working set       %8.1f MiB\n", memory.PeakWorkingSetSize / 1048576.0);
     return 0;
 }
