@@ -10,6 +10,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 static const char* const benchFiles[] = {"TESSARAX.exe", "archive.ini", "extendZTX101.dat",
                                          "Instdata.pak"};
 static const ULONGLONG benchSizes[] = {1536ull << 20, 300ull << 20, 150ull << 20, 100ull << 20};
@@ -144,35 +146,42 @@ int main(int argc, char** argv)
         return 1;
     }
 
-    // Best of the rounds for each, taken in turns so that each sees the same cache.
-    enum { RUNS = 4 };
-    double best[RUNS] = {1e9, 1e9, 1e9, 1e9};
+    // Each run starts with nothing dirty in the cache, and the order of the runs turns
+    // from round to round, so that none always follows the same one.
+    enum { RUNS = 4, MAX_ROUNDS = 32 };
     const char* labels[RUNS] = {"CopyFileA", "CopyFileA + flush", "updater, loose files",
                                 "updater, archive"};
+    if (rounds < 1 || rounds > MAX_ROUNDS) rounds = 3;
+    static double times[RUNS][MAX_ROUNDS];
     for (int round = 0; round < rounds; round++) {
-        double times[RUNS];
-        for (int k = 0; k < RUNS; k++) {
+        for (int turn = 0; turn < RUNS; turn++) {
+            int k = (turn + round) % RUNS;
             FlushBenchFiles(folders, 3);
-            times[k] = k < 2 ? TimeCopyFile(install, loose, k) : TimeApply(install, k == 2 ? loose : packed);
-        }
-        for (int k = 0; k < RUNS; k++) {
-            if (times[k] < 0) {
+            times[k][round] = k < 2 ? TimeCopyFile(install, loose, k)
+                                    : TimeApply(install, k == 2 ? loose : packed);
+            if (times[k][round] < 0) {
                 fprintf(stderr, "%s failed\n", labels[k]);
                 return 1;
             }
-            if (times[k] < best[k]) best[k] = times[k];
         }
+    }
+    double best[RUNS], median[RUNS];
+    for (int k = 0; k < RUNS; k++) {
+        std::sort(times[k], times[k] + rounds);
+        best[k] = times[k][0];
+        median[k] = times[k][rounds / 2];
     }
     PROCESS_MEMORY_COUNTERS memory = {};
     memory.cb = sizeof memory;
     GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
 
     double megabytes = total / 1048576.0;
-    printf("copy buffer %u KiB, %.0f MiB in 4 files (largest %.0f MiB), best of %d rounds\n",
+    printf("copy buffer %u KiB, %.0f MiB in 4 files (largest %.0f MiB), %d rounds\n",
            (unsigned)(COPY_BUFFER_SIZE / 1024), megabytes, benchSizes[0] / 1048576.0, rounds);
+    printf("  %-20s %12s %12s %20s\n", "", "best MB/s", "median MB/s", "median / CopyFileA");
     for (int k = 0; k < RUNS; k++)
-        printf("  %-22s %8.0f MB/s  ratio to CopyFileA %.2f, to CopyFileA + flush %.2f\n",
-               labels[k], total / 1e6 / best[k], best[0] / best[k], best[1] / best[k]);
-    printf("  peak working set       %8.1f MiB\n", memory.PeakWorkingSetSize / 1048576.0);
+        printf("  %-20s %12.0f %12.0f %20.2f\n", labels[k], total / 1e6 / best[k],
+               total / 1e6 / median[k], median[0] / median[k]);
+    printf("  peak working set %.1f MiB\n", memory.PeakWorkingSetSize / 1048576.0);
     return 0;
 }
