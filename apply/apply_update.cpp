@@ -46,13 +46,34 @@ static CopyResult CopyStreamToFile(SourceStream* stream, HANDLE file, unsigned c
     return FlushFileBuffers(file) ? COPY_DONE : COPY_WRITE_FAILED;
 }
 
+// 1 when both paths name one existing file (the updater started from the install folder
+// would otherwise take each game file as its own update).
+static int IsSameFile(const char* a, const char* b)
+{
+    BY_HANDLE_FILE_INFORMATION infoA, infoB;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE fileA = CreateFileA(a, 0, share, NULL, OPEN_EXISTING, 0, NULL);
+    HANDLE fileB = CreateFileA(b, 0, share, NULL, OPEN_EXISTING, 0, NULL);
+    int same = fileA != INVALID_HANDLE_VALUE && fileB != INVALID_HANDLE_VALUE &&
+               GetFileInformationByHandle(fileA, &infoA) &&
+               GetFileInformationByHandle(fileB, &infoB) &&
+               infoA.dwVolumeSerialNumber == infoB.dwVolumeSerialNumber &&
+               infoA.nFileIndexHigh == infoB.nFileIndexHigh &&
+               infoA.nFileIndexLow == infoB.nFileIndexLow;
+    if (fileA != INVALID_HANDLE_VALUE) CloseHandle(fileA);
+    if (fileB != INVALID_HANDLE_VALUE) CloseHandle(fileB);
+    return same;
+}
+
 // Writes the source's bytes to `temporary`. On failure the box is shown and nothing of
 // the temporary file is left.
 static int WriteTemporaryFile(HWND owner, const char* sourceName, const char* sourcePath,
-                              const char* archivePath, const char* temporary,
-                              unsigned char* buffer)
+                              const char* archivePath, const char* target,
+                              const char* temporary, unsigned char* buffer)
 {
-    SourceStream* stream = OpenSourceStream(sourcePath, archivePath);
+    // A game file is never its own update: then only the archive can have it.
+    SourceStream* stream = IsSameFile(sourcePath, target) ? OpenArchiveStream(sourcePath, archivePath)
+                                                          : OpenSourceStream(sourcePath, archivePath);
     if (!stream) {
         ShowFileError(owner, sourceMissingFormat, sourceName);
         return 0;
@@ -118,7 +139,8 @@ static int WriteTemporaryFiles(const UpdateProfile* profile, HWND owner,
             ShowFileError(owner, sourceMissingFormat, name);
             break;
         }
-        if (!WriteTemporaryFile(owner, name, sourcePath, archivePath, temporary, buffer)) break;
+        if (!WriteTemporaryFile(owner, name, sourcePath, archivePath, target, temporary, buffer))
+            break;
     }
     if (profile->sourceNames[i]) DeleteTemporaryFiles(profile, 0, i, installFolder);
     return i;

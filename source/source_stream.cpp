@@ -16,13 +16,22 @@ static void FreeBlock(void* block)
 
 SourceStream* OpenSourceStream(const char* name, const char* archiveName)
 {
+    HANDLE file = OpenForSequentialRead(name);
+    if (file == INVALID_HANDLE_VALUE) return OpenArchiveStream(name, archiveName);
+    SourceStream* stream = (SourceStream*)GlobalAlloc(GPTR, sizeof(SourceStream));
+    if (!stream) {
+        CloseHandle(file);
+        return NULL;
+    }
+    stream->file = file;
+    stream->size = GetFileSize(file, NULL);
+    return stream;
+}
+
+SourceStream* OpenArchiveStream(const char* name, const char* archiveName)
+{
     SourceStream* stream = (SourceStream*)GlobalAlloc(GPTR, sizeof(SourceStream));
     if (!stream) return NULL;
-    stream->file = OpenForSequentialRead(name);
-    if (stream->file != INVALID_HANDLE_VALUE) {
-        stream->size = GetFileSize(stream->file, NULL);
-        return stream;
-    }
     stream->file = OpenForSequentialRead(archiveName);
     if (stream->file == INVALID_HANDLE_VALUE) {
         FreeBlock(stream);

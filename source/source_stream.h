@@ -17,6 +17,8 @@ struct SourceStream {
 // Opens `name` as a loose file, or else looks it up in the archive `archiveName`.
 // Null when neither has it (an archive entry of 0 bytes counts as absent).
 SourceStream* OpenSourceStream(const char* name, const char* archiveName);
+// The archive's entry `name` only, whatever loose file there is.
+SourceStream* OpenArchiveStream(const char* name, const char* archiveName);
 DWORD GetSourceStreamSize(SourceStream* stream);
 // 1 when all `size` bytes lie inside the stream's file: a loose file under 4 GiB, an
 // archive entry that does not run past the archive's end.

@@ -135,6 +135,17 @@ TEST_F(ApplyUpdateTest, LeftoverTemporaryFileFromAKilledRunDoesNotBlock)
     ExpectTargets(FILE_COUNT);
 }
 
+TEST_F(ApplyUpdateTest, DataInTheInstallFolderNeverTakesAGameFileAsItsOwnUpdate)
+{
+    data = install;
+    PutArchive({0, 1, 2, 3});
+    EXPECT_EQ(Apply(), 1);
+    ExpectTargets(FILE_COUNT);
+    WriteWholeFile(install + "UpdateData.dat", MakeArchiveBytes({{fileNames[0], NewBytes(0)}}));
+    EXPECT_EQ(Apply(), 0) << "the old archive.ini is no update for itself";
+    ExpectOneBox("更新ファイルが見つかりません。[archive.ini]");
+}
+
 TEST_F(ApplyUpdateTest, ProfileWithNoFilesSucceedsAtOnce)
 {
     static const char* const none[] = {NULL};

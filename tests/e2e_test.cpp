@@ -198,6 +198,23 @@ TEST_F(UpdaterExeTest, DataBesideTheExeIsUsedWhateverTheWorkingFolder)
     ExpectVersionRecord(1010);
 }
 
+TEST_F(UpdaterExeTest, UpdaterCopiedIntoTheInstallFolderStillUpdates)
+{
+    // A player's shortcut: the exe and the archive dropped into the game's folder, where
+    // each old game file has the name of a loose source.
+    InstallUpdater(install);
+    for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 4; i++) entries.push_back({fileNames[i], NewBytes(i)});
+    WriteWholeFile(install + "UpdateData.dat", MakeArchiveBytes(entries));
+    SetRecord(1000);
+    UpdaterRun run = Run(DialogPress(IDOK));
+    ASSERT_EQ(run.windows.size(), 2u);
+    EXPECT_EQ(run.windows[1].text, doneText);
+    ExpectTargets(true);
+    ExpectVersionRecord(1010);
+}
+
 TEST_F(UpdaterExeTest, JapaneseFoldersWorkAndAreShownUnchanged)
 {
     // "ソ" and "表" end in the byte 0x5C, which is not a separator there, also in the
