@@ -46,8 +46,8 @@ static CopyResult CopyStreamToFile(SourceStream* stream, HANDLE file, unsigned c
     return FlushFileBuffers(file) ? COPY_DONE : COPY_WRITE_FAILED;
 }
 
-// 1 when both paths name one existing file (the updater started from the install folder
-// would otherwise take each game file as its own update).
+// 1 when both paths name one existing file: with its data kept in the install folder, the
+// updater would otherwise take each game file as its own update.
 static int IsSameFile(const char* a, const char* b)
 {
     BY_HANDLE_FILE_INFORMATION infoA, infoB;
