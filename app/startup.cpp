@@ -15,17 +15,17 @@ static const char registryErrorText[] = "レジストリエラー";
 
 void FindUpdaterFolder()
 {
-    char path[MAX_PATH];
-    DWORD length = GetModuleFileNameA(NULL, path, MAX_PATH);
-    updaterFolder[0] = 0;
-    if (length == 0 || length >= MAX_PATH) return;
+    DWORD length = GetModuleFileNameA(NULL, updaterFolder, MAX_PATH);
+    if (length == 0 || length >= MAX_PATH) {
+        updaterFolder[0] = 0;
+        return;
+    }
     // Cut after the last backslash that is a character of its own, not the trail byte of a
     // double-byte character (as in "ソ" or "表").
-    char* end = path;
-    for (char* p = path; *p; p = CharNextA(p))
+    char* end = updaterFolder;
+    for (char* p = updaterFolder; *p; p = CharNextA(p))
         if (*p == '\\') end = p + 1;
     *end = 0;
-    lstrcpyA(updaterFolder, path);
 }
 
 static HKEY OpenInstallRecord()

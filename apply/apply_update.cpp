@@ -112,11 +112,12 @@ static int BuildTargetPaths(const UpdateProfile* profile, int i, const char* ins
            JoinPath(temporary, "%s%s", target, temporarySuffix);
 }
 
-static void DeleteTemporaryFiles(const UpdateProfile* profile, int from, int to,
-                                 const char* installFolder)
+// Removes every temporary file of the profile that is still there (those already renamed
+// into place are gone).
+static void DeleteTemporaryFiles(const UpdateProfile* profile, const char* installFolder)
 {
     char target[MAX_PATH], temporary[MAX_PATH];
-    for (int i = from; i < to; i++)
+    for (int i = 0; profile->sourceNames[i]; i++)
         if (BuildTargetPaths(profile, i, installFolder, target, temporary)) DeleteFileA(temporary);
 }
 
@@ -142,7 +143,7 @@ static int WriteTemporaryFiles(const UpdateProfile* profile, HWND owner,
         if (!WriteTemporaryFile(owner, name, sourcePath, archivePath, target, temporary, buffer))
             break;
     }
-    if (profile->sourceNames[i]) DeleteTemporaryFiles(profile, 0, i, installFolder);
+    if (profile->sourceNames[i]) DeleteTemporaryFiles(profile, installFolder);
     return i;
 }
 
@@ -152,9 +153,7 @@ static int ReplaceTargets(const UpdateProfile* profile, HWND owner, const char* 
     for (int i = 0; profile->sourceNames[i]; i++) {
         BuildTargetPaths(profile, i, installFolder, target, temporary);
         if (!ReplaceTarget(temporary, target)) {
-            int count = i;
-            while (profile->sourceNames[count]) count++;
-            DeleteTemporaryFiles(profile, i, count, installFolder);
+            DeleteTemporaryFiles(profile, installFolder);
             ShowFileError(owner, writeFailedFormat, profile->sourceNames[i]);
             return 0;
         }

@@ -107,8 +107,7 @@ TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
     ASSERT_EQ(again.windows.size(), 2u);
     EXPECT_EQ(again.windows[1].text, doneText);
     for (int i = 0; i < 4; i++) EXPECT_EQ(TargetState(i), 1) << fileNames[i];
-    for (int i = 0; i < 4; i++)
-        EXPECT_FALSE(FileExists(install + fileNames[i] + ".update")) << fileNames[i];
+    ExpectNoTemporaryFiles();
     ExpectVersionRecord(1010);
 }
 
@@ -147,8 +146,7 @@ TEST_F(UpdaterExeTest, DiskThatFillsUpChangesNothingAndRecordsNothing)
                   std::string("ファイルが書き込めません。[") + fileNames[fitting] + "]");
         EXPECT_EQ(run.windows[2].text, failedText);
         ExpectTargets(false);
-        for (int i = 0; i < 4; i++)
-            EXPECT_FALSE(FileExists(install + fileNames[i] + ".update")) << fileNames[i];
+        ExpectNoTemporaryFiles();
         ExpectVersionRecord(1000);
     }
     RemoveScratchFolder(ScratchFolder{"T:\\game\\"});

@@ -97,6 +97,11 @@ protected:
             EXPECT_EQ(ReadWholeFile(install + fileNames[i]), replaced ? NewBytes(i) : OldBytes(i))
                 << fileNames[i];
     }
+    void ExpectNoTemporaryFiles()
+    {
+        for (int i = 0; i < 4; i++)
+            EXPECT_FALSE(FileExists(install + fileNames[i] + ".update")) << fileNames[i];
+    }
     void ExpectVersionRecord(DWORD version)
     {
         RegistryValue value = ReadValue("Version");
