@@ -2,11 +2,12 @@
 add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/portable_files.cpp)
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
-gtest_discover_tests(archive_writer_native_test)
+gtest_discover_tests(archive_writer_native_test PROPERTIES LABELS archive_writer_native_test)
 
 # The archive fuzzer: libFuzzer with ASan and UBSan over the portable archive code. It needs
 # clang and its sanitizer run-times, whatever compiler this build uses, so clang++ builds it
-# directly. Where no working clang++ is found, the build and the tests go on without it.
+# directly. Where no working clang++ is found, the rest builds, and the fuzzer's tests fail
+# saying why.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   set(UPDATER_FUZZ_CXX_DEFAULT "${CMAKE_CXX_COMPILER}")
 else()
@@ -51,13 +52,18 @@ if(fuzz_works)
 
   set(fuzz_args -DFUZZER=${fuzzer} -DSEEDS=${fuzz_dir}/seeds -DREGRESSIONS=${fuzz_dir}/regressions)
   # Every seed and kept regression input, once: a few seconds at most.
-  add_test(NAME archive_fuzz_replay
-           COMMAND ${CMAKE_COMMAND} ${fuzz_args} -DMODE=replay -P ${fuzz_dir}/run_fuzz.cmake)
-  # A minute of fuzzing; `ctest -L fuzz` runs it alone, `ctest -LE fuzz` leaves it out.
-  add_test(NAME archive_fuzz_run
-           COMMAND ${CMAKE_COMMAND} ${fuzz_args} -DMODE=fuzz -DSECONDS=60
-                   -DWORK=${CMAKE_BINARY_DIR}/fuzz/work -P ${fuzz_dir}/run_fuzz.cmake)
-  set_tests_properties(archive_fuzz_run PROPERTIES LABELS fuzz TIMEOUT 200)
+  set(replay_command ${CMAKE_COMMAND} ${fuzz_args} -DMODE=replay -P ${fuzz_dir}/run_fuzz.cmake)
+  # A minute of fuzzing.
+  set(run_command ${CMAKE_COMMAND} ${fuzz_args} -DMODE=fuzz -DSECONDS=60
+                  -DWORK=${CMAKE_BINARY_DIR}/fuzz/work -P ${fuzz_dir}/run_fuzz.cmake)
 else()
-  message(STATUS "archive_fuzz: no clang++ with libFuzzer and the sanitizers; not built")
+  set(not_built "archive_fuzz: no clang++ with libFuzzer and the sanitizers, so not built")
+  message(STATUS "${not_built}")
+  set(replay_command sh -c "echo '${not_built}' && false")
+  set(run_command ${replay_command})
 endif()
+add_test(NAME archive_fuzz_replay COMMAND ${replay_command})
+add_test(NAME archive_fuzz_run COMMAND ${run_command})
+# `ctest -L fuzz` runs the minute of fuzzing alone, `ctest -LE fuzz` leaves both out.
+set_tests_properties(archive_fuzz_replay PROPERTIES LABELS fuzz_replay)
+set_tests_properties(archive_fuzz_run PROPERTIES LABELS fuzz TIMEOUT 200)

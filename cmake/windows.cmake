@@ -23,14 +23,15 @@ updater_warnings(LumivaneUpdate)
 set_source_files_properties(res/updater.rc PROPERTIES
   OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
 
-# updater_test(NAME SOURCES... [PROPERTIES ctest properties...])
+# updater_test(NAME SOURCES... [PROPERTIES ctest properties...]): a GoogleTest suite whose
+# tests carry the label NAME (tools/test.sh reports by label).
 function(updater_test name)
   cmake_parse_arguments(PARSE_ARGV 1 TEST "" "" "PROPERTIES")
   add_executable(${name} ${TEST_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE updater_core archive_writer GTest::gtest_main)
   updater_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 120 ${TEST_PROPERTIES})
+                       PROPERTIES TIMEOUT 120 LABELS ${name} ${TEST_PROPERTIES})
 endfunction()
 
 add_subdirectory(tests)

@@ -1,25 +1,99 @@
 #!/usr/bin/env bash
 # Runs every test: installs what is missing, builds the 32-bit Windows updater and its
 # tests, runs them under Wine with one persistent wineserver, then builds and runs the
-# native tests of the portable code (packer, fuzzer).
-set -euo pipefail
+# native tests of the portable code (packer, fuzzer). A failing build or suite does not
+# stop the others; at the end one line per suite (a ctest label) says passed, failed or
+# not run, and the exit status is non-zero if anything failed.
+# With CI set: the ci and ci-native presets (warnings are errors, build folders of their
+# own), the minute-long fuzz run left out, and a skipped test counts as failed, since
+# the CI machine must have what every test needs (a small disk, room for the big files).
+set -uo pipefail
 cd "$(dirname "$0")/.."
 
-tools/install-deps.sh
+tools/install-deps.sh || exit 1
 
-preset=win32
-[ -n "${CI:-}" ] && preset=ci
-cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+win32=win32 native=native left_out=
+if [ -n "${CI:-}" ]; then win32=ci native=ci-native left_out=fuzz; fi
 
-# One wineserver for the whole run, kept alive between test processes, stopped by its
-# own prefix at the end. The first program also starts Wine's background services, which
-# keep its output open: start them here, away from the tests' pipes.
-wine_root=build/win32/wine
-tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
-trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true' EXIT
-ctest --preset "$preset"
+summary=() failed=0
+say() { summary+=("$(printf '%-10s %-30s %s' "$1" "$2" "$3")"); }
 
-cmake --preset native ${CI:+-DUPDATER_WERROR=ON} >/dev/null
-cmake --build --preset native
-ctest --preset native
+# build PRESET: configures and builds; 1 if either fails.
+build() {
+  cmake --preset "$1" >/dev/null && cmake --build --preset "$1" && return 0
+  say "$1" "(build)" "FAILED"; failed=1; return 1
+}
+
+# suite_line LABEL LOG NUMBERS...: "LABEL|what happened|failures" for the tests of those
+# numbers, from ctest's output in LOG: its closing lists name each failed ("(Failed)",
+# "(Timeout)", "(Not Run)"...) and each skipped test by number.
+suite_line() {
+  local label=$1 log=$2; shift 2
+  local total=$# bad=0 skipped=0 n line
+  if [ "$label" = "$left_out" ]; then echo "$label|not run: $total, left out under CI|0"; return; fi
+  for n in "$@"; do
+    case $(sed -n "s/^[[:space:]]*$n - .* (\(.*\))\$/\1/p" "$log" | head -1) in
+      '') ;;
+      Skipped|Disabled) skipped=$((skipped + 1)) ;;
+      *) bad=$((bad + 1)) ;;
+    esac
+  done
+  line="passed $((total - bad - skipped)) of $total"
+  [ $bad -gt 0 ] && line="FAILED $bad of $total"
+  [ $skipped -gt 0 ] && line+=", skipped $skipped"
+  if [ -n "${CI:-}" ] && [ $skipped -gt 0 ]; then bad=$((bad + skipped)); line+=" (CI runs every case)"; fi
+  echo "$label|$line|$bad"
+}
+
+# test_numbers PRESET CTEST-SELECTION...: the numbers of the tests selected.
+test_numbers() {
+  local preset=$1; shift
+  ctest --preset "$preset" -N "$@" | sed -n 's/^ *Test *#\([0-9]*\):.*/\1/p'
+}
+
+# report PRESET LOG: a line per label of the preset's tests, and one for tests with none.
+report() {
+  local preset=$1 log=$2 label unlabelled
+  ctest --preset "$preset" -N --print-labels | sed -n 's/^  \(.*\)$/\1/p' | while read -r label; do
+    # shellcheck disable=SC2046
+    suite_line "$label" "$log" $(test_numbers "$preset" -L "^$label\$")
+  done
+  unlabelled=$(test_numbers "$preset" -LE .)
+  # shellcheck disable=SC2086
+  [ -z "$unlabelled" ] || suite_line "(no label)" "$log" $unlabelled
+}
+
+# run_tests PRESET: runs the preset's tests and adds their lines.
+run_tests() {
+  local preset=$1 log
+  log=$(mktemp)
+  ctest --preset "$preset" ${left_out:+-LE "^$left_out\$"} | tee "$log"
+  local label line bad
+  while IFS='|' read -r label line bad; do
+    say "$preset" "$label" "$line"
+    [ "$bad" -gt 0 ] && failed=1
+  done < <(report "$preset" "$log")
+  rm -f "$log"
+}
+
+if build "$win32"; then
+  # One wineserver for the whole run, kept alive between test processes, stopped by its
+  # own prefix at the end. The first program also starts Wine's background services,
+  # which keep its output open: start them here, away from the tests' pipes.
+  wine_root=build/$win32/wine
+  tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
+  trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true' EXIT
+  run_tests "$win32"
+else
+  say "$win32" "(tests)" "not run: the build failed"
+fi
+
+if build "$native"; then
+  run_tests "$native"
+else
+  say "$native" "(tests)" "not run: the build failed"
+fi
+
+echo
+printf '%s\n' "${summary[@]}"
+exit $failed
