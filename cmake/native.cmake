@@ -2,7 +2,7 @@
 add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/portable_files.cpp)
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
-gtest_discover_tests(archive_writer_native_test PROPERTIES LABELS archive_writer_native_test)
+gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
 
 # The archive fuzzer: libFuzzer with ASan and UBSan over the portable archive code. It needs
 # clang and its sanitizer run-times, whatever compiler this build uses, so clang++ builds it

@@ -1,6 +1,7 @@
 // The packer's writer against the lookup that the updater runs, and each refusal.
 #include "source/archive_format.h"
 #include "tools/archive_writer.h"
+#include "case_label.h"
 #include "portable_files.h"
 
 #include <gtest/gtest.h>
@@ -79,7 +80,7 @@ TEST_F(ArchiveWriterTest, NameOf31BytesFitsItsField)
 }
 
 struct Refusal {
-    const char* what;
+    const char* label;
     std::vector<std::pair<std::string, std::string>> files;  // name, bytes
     const char* named;                                         // the file the message names
     const char* reason;                                        // part of the message
@@ -97,11 +98,11 @@ TEST_P(ArchiveWriterRefusalTest, RefusesAndLeavesNoArchive)
         WriteWholeFile(subfolder + file.first, file.second);
         paths.push_back(subfolder + file.first);
     }
-    EXPECT_FALSE(Pack(paths)) << refusal.what;
+    EXPECT_FALSE(Pack(paths)) << refusal.label;
     EXPECT_NE(strstr(error, refusal.named), nullptr) << error;
     EXPECT_NE(strstr(error, refusal.reason), nullptr) << error;
-    EXPECT_FALSE(FileExists(archive)) << refusal.what;
-    EXPECT_FALSE(FileExists(archive + ".partial")) << refusal.what;
+    EXPECT_FALSE(FileExists(archive)) << refusal.label;
+    EXPECT_FALSE(FileExists(archive + ".partial")) << refusal.label;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"DoubleByteEndingIn5C", {{"\x83\x5C.txt", "x"}}, "\x83\x5C.txt", "0x5C"},
         Refusal{"NamesEqualIgnoringCase", {{"Readme.TXT", "a"}, {"README.txt", "b"}}, "README.txt", "ignoring case"},
         Refusal{"EmptyFile", {{"archive.ini", "x"}, {"Instdata.pak", ""}}, "Instdata.pak", "empty"}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return std::string(info.param.what); });
+    CaseLabel());
 
 TEST_F(ArchiveWriterTest, RefusesOffsetsFrom2GiBAndArchivesOf4GiB)
 {

@@ -100,14 +100,14 @@ TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
     WaitForSingleObject(process, 10000);
     CloseHandle(process);
 
-    for (int i = 0; i < 4; i++) EXPECT_NE(TargetState(i), -1) << fileNames[i] << " is broken";
+    for (int i = 0; i < FILE_COUNT; i++) EXPECT_NE(TargetState(i), -1) << fileNames[i] << " is broken";
     ExpectVersionRecord(1000);
 
     UpdaterRun again = Run(DialogPress(IDOK));
     ASSERT_EQ(again.windows.size(), 2u);
     EXPECT_EQ(again.windows[1].text, doneText);
-    for (int i = 0; i < 4; i++) EXPECT_EQ(TargetState(i), 1) << fileNames[i];
-    ExpectNoTemporaryFiles();
+    for (int i = 0; i < FILE_COUNT; i++) EXPECT_EQ(TargetState(i), 1) << fileNames[i];
+    ExpectNoTemporaryFiles(install);
     ExpectVersionRecord(1010);
 }
 
@@ -116,7 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(KillPoint{"AtThePress", 0, false}, KillPoint{"Early", 40, false},
                       KillPoint{"DuringTheWrites", 150, false},
                       KillPoint{"BetweenReplacements", 0, true}),
-    [](const ::testing::TestParamInfo<KillPoint>& info) { return std::string(info.param.label); });
+    CaseLabel());
 
 // T: is a small disk (tests/small-disk.sh). Either nothing fits, or some files but not all.
 TEST_F(UpdaterExeTest, DiskThatFillsUpChangesNothingAndRecordsNothing)
@@ -129,14 +129,14 @@ TEST_F(UpdaterExeTest, DiskThatFillsUpChangesNothingAndRecordsNothing)
         RemoveScratchFolder(ScratchFolder{"T:\\game\\"});
         ASSERT_TRUE(CreateDirectoryA("T:\\game", NULL));
         install = "T:\\game\\";
-        for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+        for (int i = 0; i < FILE_COUNT; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
         SetRecord(1000);
         ASSERT_TRUE(GetDiskFreeSpaceExA("T:\\", &freeBytes, NULL, NULL));
         // Each new file takes 2/5 of the room: two fit. Or the first is already too big.
         size_t size = fitting ? (size_t)(freeBytes.QuadPart * 2 / 5) : (size_t)freeBytes.QuadPart + 4096;
         std::vector<std::pair<std::string, std::string>> entries;
-        for (int i = 0; i < 4; i++) entries.push_back({fileNames[i], std::string(size, (char)i)});
-        for (int i = 0; i < 4; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
+        for (int i = 0; i < FILE_COUNT; i++) entries.push_back({fileNames[i], std::string(size, (char)i)});
+        for (int i = 0; i < FILE_COUNT; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
         WriteWholeFile(updaterFolder + "UpdateData.dat", MakeArchiveBytes(entries));
 
         UpdaterRun run = Run(DialogPress(IDOK));
@@ -146,7 +146,7 @@ TEST_F(UpdaterExeTest, DiskThatFillsUpChangesNothingAndRecordsNothing)
                   std::string("ファイルが書き込めません。[") + fileNames[fitting] + "]");
         EXPECT_EQ(run.windows[2].text, failedText);
         ExpectTargets(false);
-        ExpectNoTemporaryFiles();
+        ExpectNoTemporaryFiles(install);
         ExpectVersionRecord(1000);
     }
     RemoveScratchFolder(ScratchFolder{"T:\\game\\"});
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"VersionSzTooLong", REG_SZ, Text(10) + '\0', true, REG_SZ, Bytes("1010\0", 5), true, false, "1.000", Text(10)},
         RecordCase{"VersionSzShort", REG_SZ, Text(10) + '\0', true, REG_SZ, Bytes("12\0", 3), true, true, "12.849", Text(10)},
         RecordCase{"VersionQword", REG_SZ, Text(10) + '\0', true, REG_QWORD, Bytes("\xF2\x03\0\0\0\0\0\0", 8), true, false, "1.000", Text(10)}),
-    [](const ::testing::TestParamInfo<RecordCase>& info) { return std::string(info.param.label); });
+    CaseLabel());
 
 // Hostile update data: only the archive beside the exe (or a locked loose file). The first
 // file's box tells what is wrong; no game file changes, nothing is recorded.
@@ -237,7 +237,7 @@ class HostileArchiveTest : public UpdaterExeTest,
 TEST_P(HostileArchiveTest, NamesTheFileAndChangesNothing)
 {
     const HostileCase& c = GetParam();
-    for (int i = 0; i < 4; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
+    for (int i = 0; i < FILE_COUNT; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
     WriteWholeFile(updaterFolder + "UpdateData.dat", c.archive);
     SetRecord(1000);
     UpdaterRun run = Run(DialogPress(IDOK));
@@ -275,15 +275,14 @@ INSTANTIATE_TEST_SUITE_P(
                     notFound},
         HostileCase{"AllZero", std::string(4096, '\0'), notFound},
         HostileCase{"ZeroBytes", "", notFound}),
-    [](const ::testing::TestParamInfo<HostileCase>& info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST_F(UpdaterExeTest, LooseFileLockedWithoutReadSharingIsNotUsed)
 {
     SetRecord(1000);
     WriteWholeFile(updaterFolder + fileNames[0], NewBytes(0));
     WriteWholeFile(updaterFolder + "UpdateData.dat", MakeArchiveBytes({{fileNames[2], NewBytes(2)}}));
-    HANDLE lock = CreateFileA((updaterFolder + fileNames[0]).c_str(), GENERIC_READ, 0, NULL,
-                              OPEN_EXISTING, 0, NULL);
+    HANDLE lock = HoldWithoutSharing(updaterFolder + fileNames[0]);
     ASSERT_NE(lock, INVALID_HANDLE_VALUE);
     UpdaterRun run = Run(DialogPress(IDOK));
     CloseHandle(lock);

@@ -37,9 +37,7 @@ INSTANTIATE_TEST_SUITE_P(Record, NotInstalledTest,
                                            NotInstalledCase{"NoInstallFolder", true, false, ""},
                                            NotInstalledCase{"EmptyInstallFolder", true, true,
                                                             std::string(1, '\0')}),
-                         [](const ::testing::TestParamInfo<NotInstalledCase>& info) {
-                             return std::string(info.param.label);
-                         });
+                         CaseLabel());
 
 // What the record's version makes the updater show and ask; the dialog is then left
 // with 終了, so nothing is touched or recorded.
@@ -103,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
                       VersionCase{"V12345", true, VersionBytes(12345), true, IDOK, "12.345"},
                       VersionCase{"V1010Cancel", true, VersionBytes(1010), true, IDCANCEL, ""},
                       VersionCase{"V5000Ok", true, VersionBytes(5000), true, IDOK, "5.000"}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST_F(UpdaterExeTest, ApplyReplacesEveryFileAndRecords1010EvenOverAHigherVersion)
 {
@@ -123,8 +121,7 @@ TEST_F(UpdaterExeTest, ApplyReplacesEveryFileAndRecords1010EvenOverAHigherVersio
 TEST_F(UpdaterExeTest, HeldTargetIsNamedThenTheFailureIsToldAndNothingRecorded)
 {
     SetRecord(1000);
-    HANDLE game = CreateFileA((install + "TESSARAX.exe").c_str(), GENERIC_READ, 0, NULL,
-                              OPEN_EXISTING, 0, NULL);
+    HANDLE game = HoldWithoutSharing(install + "TESSARAX.exe");
     ASSERT_NE(game, INVALID_HANDLE_VALUE);
     UpdaterRun run = Run(DialogPress(IDOK));
     CloseHandle(game);
@@ -162,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
     Dialog, LeaveTest,
     ::testing::Values(LeaveCase{"ExitButton", [](HWND w) { PressButton(w, IDCANCEL); }},
                       LeaveCase{"Escape", PressEscape}, LeaveCase{"CloseBox", PressCloseBox}),
-    [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.label); });
+    CaseLabel());
 
 TEST_F(UpdaterExeTest, KeyRemovedWhileTheDialogIsOpenGivesRegistryError)
 {
@@ -203,9 +200,9 @@ TEST_F(UpdaterExeTest, UpdaterCopiedIntoTheInstallFolderStillUpdates)
     // A player's shortcut: the exe and the archive dropped into the game's folder, where
     // each old game file has the name of a loose source.
     InstallUpdater(install);
-    for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+    for (int i = 0; i < FILE_COUNT; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
     std::vector<std::pair<std::string, std::string>> entries;
-    for (int i = 0; i < 4; i++) entries.push_back({fileNames[i], NewBytes(i)});
+    for (int i = 0; i < FILE_COUNT; i++) entries.push_back({fileNames[i], NewBytes(i)});
     WriteWholeFile(install + "UpdateData.dat", MakeArchiveBytes(entries));
     SetRecord(1000);
     UpdaterRun run = Run(DialogPress(IDOK));
@@ -222,7 +219,7 @@ TEST_F(UpdaterExeTest, JapaneseFoldersWorkAndAreShownUnchanged)
     InstallUpdater(MakeSubfolder(folder, "アップデート表ソ"), "更新表.exe");
     std::string game = MakeSubfolder(folder, "ゲーム");
     install = MakeSubfolder(ScratchFolder{game}, "ソフト表");
-    for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+    for (int i = 0; i < FILE_COUNT; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
     SetRecord(1000);
     UpdaterRun run = Run(DialogPress(IDOK));
     ASSERT_EQ(run.windows.size(), 2u);

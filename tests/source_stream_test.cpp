@@ -1,6 +1,8 @@
 // The source stream and the archive lookup on real files under Wine.
 #include "source/source_stream.h"
 #include "archive_bytes.h"
+#include "case_label.h"
+#include "game_files.h"
 #include "portable_files.h"
 
 #include <gtest/gtest.h>
@@ -161,9 +163,7 @@ TEST_P(ArchiveLookupTest, FindsWhatTheFormatSays)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ArchiveLookupTest, ::testing::ValuesIn(LookupCases()),
-                         [](const ::testing::TestParamInfo<LookupCase>& info) {
-                             return std::string(info.param.label);
-                         });
+                         CaseLabel());
 
 TEST_F(SourceStreamTest, EntryRunningPastTheEndIsDamagedAndItsWaitEnds)
 {
@@ -192,8 +192,7 @@ TEST_F(SourceStreamTest, LooseFileHeldWithoutReadSharingFallsBackToTheArchive)
 {
     Put("TESSARAX.exe", "loose");
     Put("UpdateData.dat", MakeArchiveBytes({{"TESSARAX.exe", "archived"}}));
-    HANDLE holder = CreateFileA((folder.path + "TESSARAX.exe").c_str(), GENERIC_READ, 0, NULL,
-                                OPEN_EXISTING, 0, NULL);
+    HANDLE holder = HoldWithoutSharing(folder.path + "TESSARAX.exe");
     ASSERT_NE(holder, INVALID_HANDLE_VALUE);
     Opened opened = Open("TESSARAX.exe");
     CloseHandle(holder);

@@ -3,6 +3,8 @@
 // tests share.
 #pragma once
 #include "archive_bytes.h"
+#include "case_label.h"
+#include "game_files.h"
 #include "portable_files.h"
 #include "updater_driver.h"
 
@@ -17,8 +19,6 @@ inline const char doneText[] = "更新は完了しました。";
 inline const char failedText[] =
     "更新ファイル書き込みに失敗しました。ゲームが起動されている場合は、終了してから再度実行して下さい。";
 inline const char keyPath[] = "Software\\Halvorn\\TESSARAX";
-const char* const fileNames[] = {"TESSARAX.exe", "archive.ini", "extendZTX101.dat",
-                                 "Instdata.pak"};
 
 inline std::string OldBytes(int i) { return std::string("version 1.00 of ") + fileNames[i]; }
 inline std::string NewBytes(int i) { return std::string("version 1.01 of ") + fileNames[i] + "!"; }
@@ -52,7 +52,7 @@ protected:
         RegDeleteKeyA(HKEY_CURRENT_USER, keyPath);
         InstallUpdater(MakeSubfolder(folder, "updater"));
         install = MakeSubfolder(folder, "game");
-        for (int i = 0; i < 4; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+        for (int i = 0; i < FILE_COUNT; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
     }
     void TearDown() override
     {
@@ -93,14 +93,9 @@ protected:
 
     void ExpectTargets(bool replaced)
     {
-        for (int i = 0; i < 4; i++)
+        for (int i = 0; i < FILE_COUNT; i++)
             EXPECT_EQ(ReadWholeFile(install + fileNames[i]), replaced ? NewBytes(i) : OldBytes(i))
                 << fileNames[i];
-    }
-    void ExpectNoTemporaryFiles()
-    {
-        for (int i = 0; i < 4; i++)
-            EXPECT_FALSE(FileExists(install + fileNames[i] + ".update")) << fileNames[i];
     }
     void ExpectVersionRecord(DWORD version)
     {
