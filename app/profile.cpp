@@ -1,16 +1,14 @@
 #include "profile.h"
 
+#include "app/update_files.h"
 #include "res/resource.h"
-
-static const char* const updateFileNames[] = {
-    "TESSARAX.exe", "archive.ini", "extendZTX101.dat", "Instdata.pak", NULL};
 
 const UpdateProfile updateProfile = {
     "QXUPDATE Ver1.30",
     UPDATE_CAPTION,
     updateFileNames,
     updateFileNames,
-    "UpdateData.dat",
+    updateArchiveName,
 };
 
 const char registryKeyPath[] = "Software\\Halvorn\\TESSARAX";

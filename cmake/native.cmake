@@ -1,8 +1,17 @@
 # The native Linux build: the packer, and the portable archive code's own tests.
-add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/portable_files.cpp)
+add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/portable_files.cpp
+               tests/archive_bytes.cpp tools/folder_check.cpp)
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
 gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
+
+# The packer's command line, run as a publisher runs it.
+add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp)
+target_link_libraries(updpack_cli_test PRIVATE GTest::gtest_main)
+target_compile_definitions(updpack_cli_test PRIVATE "UPDPACK_EXE=\"$<TARGET_FILE:updpack>\"")
+add_dependencies(updpack_cli_test updpack)
+updater_warnings(updpack_cli_test)
+gtest_discover_tests(updpack_cli_test NO_PRETTY_VALUES PROPERTIES LABELS updpack_cli_test)
 
 # The archive fuzzer: libFuzzer with ASan and UBSan over the portable archive code. It needs
 # clang and its sanitizer run-times, whatever compiler this build uses, so clang++ builds it

@@ -64,3 +64,31 @@ int FindDirectoryEntry(const ArchiveLayout* layout, const unsigned char* directo
     }
     return 0;
 }
+
+uint32_t GetHeldDirectorySize(const ArchiveLayout* layout, uint64_t fileSize)
+{
+    uint64_t present = fileSize > ARCHIVE_HEADER_SIZE ? fileSize - ARCHIVE_HEADER_SIZE : 0;
+    return present < layout->directorySize ? (uint32_t)present : layout->directorySize;
+}
+
+ArchiveEntryState LocateArchiveEntry(const ArchiveLayout* layout, const unsigned char* directory,
+                                     uint32_t held, const char* name, ArchiveNameCompare compare,
+                                     ArchiveEntry* entry)
+{
+    uint32_t offset, size;
+    if (!FindDirectoryEntry(layout, directory, held, GetArchiveBaseName(name), compare, &offset,
+                            &size))
+        return ARCHIVE_ENTRY_ABSENT;
+    if (size == 0) return ARCHIVE_ENTRY_EMPTY;
+    // The move to the data is a signed 32-bit distance, and positions are 32-bit.
+    uint64_t start = (uint64_t)ARCHIVE_HEADER_SIZE + layout->directorySize + offset;
+    if (offset >= ARCHIVE_OFFSET_LIMIT || start > 0xFFFFFFFFu) return ARCHIVE_ENTRY_UNREACHABLE;
+    entry->start = (uint32_t)start;
+    entry->size = size;
+    return ARCHIVE_ENTRY_SERVED;
+}
+
+int IsSourceWhole(int fromArchive, uint64_t start, uint32_t size, uint64_t fileSize)
+{
+    return start + size <= fileSize && (fromArchive || fileSize == size);
+}

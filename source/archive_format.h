@@ -1,6 +1,7 @@
 // The update archive's layout, read from plain bytes: header fields, the directory's
-// size, base names, and the lookup of a name in the directory. No platform calls, so the
-// updater, the packer and the fuzzer all run this one piece of code; each passes its own
+// size, base names, the lookup of a name in the directory, and which sources the updater
+// serves and takes as whole. No platform calls, so the updater, the packer (its check of a
+// shipping folder) and the fuzzer all run this one piece of code; each passes its own
 // case-insensitive name comparison.
 #pragma once
 #include <stdint.h>
@@ -44,3 +45,29 @@ const char* GetArchiveBaseName(const char* name);
 int FindDirectoryEntry(const ArchiveLayout* layout, const unsigned char* directory,
                        uint32_t held, const char* baseName, ArchiveNameCompare compare,
                        uint32_t* offset, uint32_t* size);
+
+// What the updater makes of a name looked up in an archive.
+enum ArchiveEntryState {
+    ARCHIVE_ENTRY_SERVED,       // found: its data starts at `start`
+    ARCHIVE_ENTRY_ABSENT,       // no name matches
+    ARCHIVE_ENTRY_EMPTY,        // found with 0 bytes, which the lookup cannot report
+    ARCHIVE_ENTRY_UNREACHABLE   // offset from 2^31 on, or data starting past 4 GiB
+};
+
+struct ArchiveEntry {
+    uint32_t start;  // absolute position of the entry's first byte
+    uint32_t size;
+};
+
+// How much of the directory a file of `fileSize` bytes holds after its header: only that
+// much is ever read, and the rest counts as zero.
+uint32_t GetHeldDirectorySize(const ArchiveLayout* layout, uint64_t fileSize);
+
+// Looks up the base name of `name` as the updater does and says whether it serves the entry.
+ArchiveEntryState LocateArchiveEntry(const ArchiveLayout* layout, const unsigned char* directory,
+                                     uint32_t held, const char* name, ArchiveNameCompare compare,
+                                     ArchiveEntry* entry);
+
+// 1 when a source's `size` bytes from `start` lie inside its file of `fileSize` bytes; a
+// loose file (start 0) must also be exactly that size, so not 4 GiB or more.
+int IsSourceWhole(int fromArchive, uint64_t start, uint32_t size, uint64_t fileSize);

@@ -54,9 +54,9 @@ DWORD GetSourceStreamSize(SourceStream* stream)
 int IsSourceStreamWhole(SourceStream* stream)
 {
     LARGE_INTEGER fileSize;
-    if (!GetFileSizeEx(stream->file, &fileSize)) return 0;
-    return (ULONGLONG)stream->dataOffset + stream->size <= (ULONGLONG)fileSize.QuadPart &&
-           (stream->fromArchive || fileSize.QuadPart == stream->size);
+    return GetFileSizeEx(stream->file, &fileSize) &&
+           IsSourceWhole(stream->fromArchive, stream->dataOffset, stream->size,
+                         (uint64_t)fileSize.QuadPart);
 }
 
 int ReadSourceStream(SourceStream* stream, void* buffer, DWORD count)
@@ -108,25 +108,19 @@ DWORD FindArchiveEntry(SourceStream* stream, const char* name)
     {
         // Only what the archive holds is read; a directory that claims more than that
         // is never allocated, and its missing part counts as zero.
-        ULONGLONG present = fileSize.QuadPart > ARCHIVE_HEADER_SIZE
-                                ? (ULONGLONG)fileSize.QuadPart - ARCHIVE_HEADER_SIZE : 0;
-        DWORD wanted = present < layout.directorySize ? (DWORD)present : layout.directorySize;
+        DWORD wanted = GetHeldDirectorySize(&layout, (uint64_t)fileSize.QuadPart);
         directory = (unsigned char*)GlobalAlloc(GPTR, wanted ? wanted : 1);
         if (!directory) goto out;
         DWORD held = ReadAvailable(stream->file, directory, wanted);
-        uint32_t offset, size;
-        if (!FindDirectoryEntry(&layout, directory, held, GetArchiveBaseName(name),
-                                CompareArchiveName, &offset, &size))
+        ArchiveEntry entry;
+        if (LocateArchiveEntry(&layout, directory, held, name, CompareArchiveName, &entry) !=
+            ARCHIVE_ENTRY_SERVED)
             goto out;
-        // Offsets from 2^31 on, or data that would start past 4 GiB, are outside the
-        // format: the entry cannot be served.
-        ULONGLONG start = (ULONGLONG)ARCHIVE_HEADER_SIZE + layout.directorySize + offset;
-        if (offset >= ARCHIVE_OFFSET_LIMIT || start > 0xFFFFFFFFu) goto out;
         LARGE_INTEGER position;
-        position.QuadPart = (LONGLONG)start;
+        position.QuadPart = entry.start;
         if (!SetFilePointerEx(stream->file, position, NULL, FILE_BEGIN)) goto out;
-        stream->dataOffset = (DWORD)start;
-        result = size;
+        stream->dataOffset = entry.start;
+        result = entry.size;
     }
 out:
     FreeBlock(directory);

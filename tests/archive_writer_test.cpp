@@ -1,21 +1,27 @@
-// The packer's writer against the lookup that the updater runs, and each refusal.
+// The packer's writer against the lookup that the updater runs, each refusal (which must
+// leave the previous archive as it was), and the check of a shipping folder.
+#include "app/update_files.h"
 #include "source/archive_format.h"
 #include "tools/archive_writer.h"
+#include "tools/folder_check.h"
+#include "archive_bytes.h"
 #include "case_label.h"
 #include "portable_files.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <string.h>
-#include <strings.h>
 
 #include <vector>
 
-namespace {
+#ifndef _WIN32
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
-int CompareIgnoringCase(const char* a, const char* b)
-{
-    return strcasecmp(a, b);
-}
+namespace {
 
 // Looks `name` up in archive bytes as the updater does, returning its data or "<none>".
 std::string LookUp(const std::string& archive, const char* name)
@@ -23,13 +29,19 @@ std::string LookUp(const std::string& archive, const char* name)
     if (archive.size() < ARCHIVE_HEADER_SIZE) return "<none>";
     ArchiveLayout layout;
     if (!ReadArchiveLayout((const unsigned char*)archive.data(), &layout)) return "<none>";
-    uint32_t offset, size;
     const unsigned char* directory = (const unsigned char*)archive.data() + ARCHIVE_HEADER_SIZE;
-    if (!FindDirectoryEntry(&layout, directory, layout.directorySize, GetArchiveBaseName(name),
-                            CompareIgnoringCase, &offset, &size))
+    ArchiveEntry entry;
+    if (LocateArchiveEntry(&layout, directory, layout.directorySize, name, CompareEntryNames,
+                           &entry) != ARCHIVE_ENTRY_SERVED)
         return "<none>";
-    return archive.substr(ARCHIVE_HEADER_SIZE + layout.directorySize + offset, size);
+    return archive.substr(entry.start, entry.size);
 }
+
+#ifdef _WIN32
+const char separator[] = "\\";
+#else
+const char separator[] = "/";
+#endif
 
 class ArchiveWriterTest : public ::testing::Test {
 protected:
@@ -42,11 +54,12 @@ protected:
     }
 
     // Packs and returns 1, or returns 0 with the writer's message in `error`.
-    int Pack(const std::vector<std::string>& paths)
+    int Pack(const std::vector<std::string>& paths, const std::string& to = "")
     {
         std::vector<const char*> list;
         for (const std::string& path : paths) list.push_back(path.c_str());
-        return WriteArchive(archive.c_str(), list.data(), (int)list.size(), error);
+        return WriteArchive((to.empty() ? archive : to).c_str(), list.data(), (int)list.size(),
+                            error);
     }
 
     ScratchFolder folder = MakeScratchFolder();
@@ -69,7 +82,7 @@ TEST_F(ArchiveWriterTest, RoundTripsEveryFileUnderItsBaseName)
     EXPECT_EQ(LookUp(bytes, "EXTENDztx101.DAT"), "z");
     EXPECT_EQ(LookUp(bytes, "Instdata.pak"), "pak");
     EXPECT_EQ(LookUp(bytes, "missing.txt"), "<none>");
-    EXPECT_FALSE(FileExists(archive + ".partial"));
+    EXPECT_FALSE(FileExists(archive + partialSuffix));
 }
 
 TEST_F(ArchiveWriterTest, NameOf31BytesFitsItsField)
@@ -79,9 +92,61 @@ TEST_F(ArchiveWriterTest, NameOf31BytesFitsItsField)
     EXPECT_EQ(LookUp(ReadWholeFile(archive), name.c_str()), "data");
 }
 
+TEST_F(ArchiveWriterTest, ReplacesAnOlderArchive)
+{
+    ASSERT_TRUE(Pack({Put("archive.ini", "old")})) << error;
+    ASSERT_TRUE(Pack({Put("Instdata.pak", "new")})) << error;
+    std::string bytes = ReadWholeFile(archive);
+    EXPECT_EQ(LookUp(bytes, "Instdata.pak"), "new");
+    EXPECT_EQ(LookUp(bytes, "archive.ini"), "<none>");
+}
+
+// The entry name a file in a folder gets: the folder never reaches the updater's lookup.
+struct NamedPath {
+    const char* label;
+    std::string folder;  // made under the scratch folder
+    std::string file;
+    std::string entry;   // the name stored, in code page 932
+};
+
+class EntryNameTest : public ArchiveWriterTest, public ::testing::WithParamInterface<NamedPath> {};
+
+TEST_P(EntryNameTest, StoresTheNameTheUpdaterAsksFor)
+{
+    const NamedPath& named = GetParam();
+    std::string path = MakeSubfolder(folder, named.folder) + named.file;
+    WriteWholeFile(path, "bytes");
+    ASSERT_TRUE(Pack({path})) << error;
+    std::string bytes = ReadWholeFile(archive);
+    EXPECT_EQ(bytes.substr(ARCHIVE_HEADER_SIZE, named.entry.size() + 1), named.entry + '\0');
+    EXPECT_EQ(LookUp(bytes, named.entry.c_str()), "bytes");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, EntryNameTest,
+    ::testing::Values(
+#ifdef _WIN32
+        // 表 is 0x95 0x5C: its trail byte is no separator.
+        NamedPath{"FolderEndingInTrailByte5C", "\x95\x5C", "TESSARAX.exe", "TESSARAX.exe"},
+        NamedPath{"DoubleByteName", "data", "\x83\x66\x81\x5B\x83\x5E.ini", "\x83\x66\x81\x5B\x83\x5E.ini"}
+#else
+        // アップデート in UTF-8: its bytes hold code page 932 lead bytes, which mean nothing here.
+        NamedPath{"Utf8Folder", "\xE3\x82\xA2\xE3\x83\x83\xE3\x83\x97\xE3\x83\x87\xE3\x83\xBC\xE3\x83\x88",
+                  "TESSARAX.exe", "TESSARAX.exe"},
+        // データ.ini in UTF-8 is stored as データ.ini in code page 932.
+        NamedPath{"Utf8Name", "data", "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.ini",
+                  "\x83\x66\x81\x5B\x83\x5E.ini"},
+        NamedPath{"CodePage932Name", "data", "\x83\x66\x81\x5B\x83\x5E.ini", "\x83\x66\x81\x5B\x83\x5E.ini"}
+#endif
+        ),
+    CaseLabel());
+
+// A refusal: what is in the folder, what is packed into which archive, and the message.
 struct Refusal {
     const char* label;
-    std::vector<std::pair<std::string, std::string>> files;  // name, bytes
+    std::vector<std::pair<std::string, std::string>> files;  // name, bytes ("/" makes a folder)
+    std::vector<std::string> packed;                           // names of the files packed
+    std::string archiveName;                                   // where to, in the folder
     const char* named;                                         // the file the message names
     const char* reason;                                        // part of the message
 };
@@ -89,29 +154,75 @@ struct Refusal {
 class ArchiveWriterRefusalTest : public ArchiveWriterTest,
                                  public ::testing::WithParamInterface<Refusal> {};
 
-TEST_P(ArchiveWriterRefusalTest, RefusesAndLeavesNoArchive)
+// Every file there before (also a previous archive) keeps its bytes, and nothing is left.
+TEST_P(ArchiveWriterRefusalTest, RefusesAndChangesNothing)
 {
     const Refusal& refusal = GetParam();
-    std::vector<std::string> paths;
+    ASSERT_TRUE(Pack({Put("previous.ini", "previous")})) << error;
+    remove((folder.path + "previous.ini").c_str());
+    const std::string previous = ReadWholeFile(archive);
     for (const auto& file : refusal.files) {
-        std::string subfolder = MakeSubfolder(folder, std::to_string(paths.size()));
-        WriteWholeFile(subfolder + file.first, file.second);
-        paths.push_back(subfolder + file.first);
+        if (file.second == "/") MakeSubfolder(folder, file.first);
+        else WriteWholeFile(folder.path + file.first, file.second);
     }
-    EXPECT_FALSE(Pack(paths)) << refusal.label;
+    std::vector<std::string> paths;
+    for (const std::string& name : refusal.packed) paths.push_back(folder.path + name);
+    std::string to = folder.path + refusal.archiveName;
+    EXPECT_FALSE(Pack(paths, to)) << refusal.label;
     EXPECT_NE(strstr(error, refusal.named), nullptr) << error;
     EXPECT_NE(strstr(error, refusal.reason), nullptr) << error;
-    EXPECT_FALSE(FileExists(archive)) << refusal.label;
-    EXPECT_FALSE(FileExists(archive + ".partial")) << refusal.label;
+    EXPECT_EQ(ReadWholeFile(archive), previous);
+    bool partialGiven = false;
+    for (const auto& file : refusal.files) {
+        if (file.second != "/") {
+            EXPECT_EQ(ReadWholeFile(folder.path + file.first), file.second);
+        }
+        partialGiven |= folder.path + file.first == to + partialSuffix;
+    }
+    if (!partialGiven) {
+        EXPECT_FALSE(FileExists(to + partialSuffix));
+    }
 }
+
+const std::string notArchive = "version 1.01 of TESSARAX.exe, not an archive at all";
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, ArchiveWriterRefusalTest,
     ::testing::Values(
-        Refusal{"NameOf32Bytes", {{std::string(32, 'l'), "x"}}, "llll", "32 bytes"},
-        Refusal{"DoubleByteEndingIn5C", {{"\x83\x5C.txt", "x"}}, "\x83\x5C.txt", "0x5C"},
-        Refusal{"NamesEqualIgnoringCase", {{"Readme.TXT", "a"}, {"README.txt", "b"}}, "README.txt", "ignoring case"},
-        Refusal{"EmptyFile", {{"archive.ini", "x"}, {"Instdata.pak", ""}}, "Instdata.pak", "empty"}),
+        Refusal{"ForgottenArchiveName",
+                {{"TESSARAX.exe", notArchive}, {"archive.ini", "a"}, {"Instdata.pak", "p"}},
+                {"archive.ini", "Instdata.pak"}, "TESSARAX.exe", "TESSARAX.exe", "not an update archive"},
+        Refusal{"ShortFileInArchivePlace", {{"notes.txt", "hi"}, {"archive.ini", "a"}},
+                {"archive.ini"}, "notes.txt", "notes.txt", "not an update archive"},
+        Refusal{"FolderInArchivePlace", {{"Data", "/"}, {"archive.ini", "a"}},
+                {"archive.ini"}, "Data", "Data", strerror(EISDIR)},
+        Refusal{"ArchiveIsAnInput", {}, {"UpdateData.dat"}, "UpdateData.dat", "UpdateData.dat",
+                "one of the files to pack"},
+        Refusal{"PartialFileIsAnInput", {{"UpdateData.dat.partial", "p"}},
+                {"UpdateData.dat.partial"}, "UpdateData.dat", "UpdateData.dat.partial",
+                "one of the files to pack"},
+        Refusal{"MissingInput", {{"archive.ini", "a"}}, {"archive.ini", "Instdata.pak"},
+                "UpdateData.dat", "Instdata.pak", strerror(ENOENT)},
+        Refusal{"FolderAsInput", {{"Instdata.pak", "/"}}, {"Instdata.pak"}, "UpdateData.dat",
+                "Instdata.pak", strerror(EISDIR)},
+        Refusal{"NoInput", {}, {}, "UpdateData.dat", "UpdateData.dat", "no files to pack"},
+        Refusal{"NameOf32Bytes", {{std::string(32, 'l'), "x"}}, {std::string(32, 'l')},
+                "UpdateData.dat", "llll", "32 bytes"},
+        Refusal{"DoubleByteEndingIn5C", {{"\x83\x5C.txt", "x"}}, {"\x83\x5C.txt"},
+                "UpdateData.dat", "\x83\x5C.txt", "0x5C"},
+        Refusal{"NamesEqualIgnoringCase", {{"Readme.TXT", "a"}, {"sub", "/"}, {"sub/README.txt", "b"}},
+                {"Readme.TXT", "sub/README.txt"}, "UpdateData.dat", "README.txt", "ignoring case"},
+        Refusal{"EmptyFile", {{"archive.ini", "x"}, {"Instdata.pak", ""}},
+                {"archive.ini", "Instdata.pak"}, "UpdateData.dat", "Instdata.pak", "empty"}
+#ifndef _WIN32
+        ,
+        // 😀 has no code page 932 form; 0x80 alone is no code page 932 text.
+        Refusal{"Utf8NameOutsideCodePage932", {{"\xF0\x9F\x98\x80.ini", "x"}}, {"\xF0\x9F\x98\x80.ini"},
+                "UpdateData.dat", "\xF0\x9F\x98\x80.ini", "code page 932 lacks"},
+        Refusal{"BytesNotCodePage932", {{"\x80.ini", "x"}}, {"\x80.ini"}, "UpdateData.dat",
+                "\x80.ini", "not code page 932"}
+#endif
+        ),
     CaseLabel());
 
 TEST_F(ArchiveWriterTest, RefusesOffsetsFrom2GiBAndArchivesOf4GiB)
@@ -132,16 +243,82 @@ TEST_F(ArchiveWriterTest, RefusesOffsetsFrom2GiBAndArchivesOf4GiB)
     EXPECT_FALSE(FileExists(archive));
 }
 
+#ifndef _WIN32
+// A write that fails half way, as on a full disk: a child packs under a file size limit.
+// With SIGXFSZ ignored the write fails (EFBIG) and the writer reports it; with the signal
+// left as it is, the child is killed in the middle of the write.
+struct LimitCase {
+    const char* label;
+    bool killed;
+};
+
+class ArchiveWriterLimitTest : public ArchiveWriterTest,
+                               public ::testing::WithParamInterface<LimitCase> {};
+
+TEST_P(ArchiveWriterLimitTest, KeepsThePreviousArchive)
+{
+    const bool killed = GetParam().killed;
+    ASSERT_TRUE(Pack({Put("archive.ini", "previous")})) << error;
+    const std::string previous = ReadWholeFile(archive);
+    std::string big = Put("TESSARAX.exe", std::string(3 << 20, 'b'));
+    int pipeEnds[2];
+    ASSERT_EQ(pipe(pipeEnds), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        if (!killed) signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {1 << 20, 1 << 20};
+        setrlimit(RLIMIT_FSIZE, &limit);
+        int ok = Pack({big});
+        ssize_t ignored = write(pipeEnds[1], error, strlen(error));
+        (void)ignored;
+        _exit(ok ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    char message[ARCHIVE_ERROR_SIZE] = "";
+    ssize_t got = read(pipeEnds[0], message, sizeof message - 1);
+    message[got > 0 ? got : 0] = 0;
+    close(pipeEnds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (killed) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+    } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+        EXPECT_NE(strstr(message, strerror(EFBIG)), nullptr) << message;
+        EXPECT_NE(strstr(message, "UpdateData.dat"), nullptr) << message;
+        EXPECT_FALSE(FileExists(archive + partialSuffix));
+    }
+    EXPECT_EQ(ReadWholeFile(archive), previous);
+    // A partial file left by the kill is no obstacle to the next run.
+    ASSERT_TRUE(Pack({big})) << error;
+    EXPECT_EQ(LookUp(ReadWholeFile(archive), "TESSARAX.exe"), ReadWholeFile(big));
+}
+
+INSTANTIATE_TEST_SUITE_P(Writes, ArchiveWriterLimitTest,
+                         ::testing::Values(LimitCase{"FileSizeLimit", false},
+                                           LimitCase{"KilledMidWrite", true}),
+                         CaseLabel());
+#endif
+
+// Runs `run` with its output going to a file, and returns the output.
+template <typename Run>
+std::string Printed(const ScratchFolder& folder, Run run)
+{
+    std::string path = folder.path + "printed.txt";
+    FILE* out = fopen(path.c_str(), "w");
+    run(out);
+    fclose(out);
+    return ReadWholeFile(path);
+}
+
 TEST_F(ArchiveWriterTest, ListTellsWhetherEachEntryLiesInside)
 {
     ASSERT_TRUE(Pack({Put("archive.ini", "12345"), Put("Instdata.pak", "67890")})) << error;
     std::string bytes = ReadWholeFile(archive);
     WriteWholeFile(archive, bytes.substr(0, bytes.size() - 2));  // cut into the last entry
-    std::string listing = folder.path + "listing.txt";
-    FILE* out = fopen(listing.c_str(), "w");
-    ASSERT_TRUE(ListArchive(archive.c_str(), out, error)) << error;
-    fclose(out);
-    std::string text = ReadWholeFile(listing);
+    int listed = 0;
+    std::string text = Printed(folder, [&](FILE* out) { listed = ListArchive(archive.c_str(), out, error); });
+    ASSERT_TRUE(listed) << error;
     EXPECT_NE(text.find("2 entries"), std::string::npos) << text;
     size_t ini = text.find("archive.ini"), pak = text.find("Instdata.pak");
     ASSERT_NE(ini, std::string::npos);
@@ -149,6 +326,104 @@ TEST_F(ArchiveWriterTest, ListTellsWhetherEachEntryLiesInside)
     EXPECT_NE(text.find(" inside", ini), std::string::npos);
     EXPECT_LT(text.find(" inside", ini), pak) << text;
     EXPECT_NE(text.find("NOT INSIDE", pak), std::string::npos) << text;
+}
+
+TEST_F(ArchiveWriterTest, ListSaysAFileIsNotAnArchive)
+{
+    const std::pair<std::string, const char*> files[] = {
+        {notArchive, "not an update archive"},
+        {"short", "not an update archive"},
+        {MakeArchiveBytes('2', 2, {{"archive.ini", 0, 1}, {"", 1, 1}}, "ab"), "not an update archive"},
+    };
+    for (const auto& file : files) {
+        WriteWholeFile(archive, file.first);
+        EXPECT_FALSE(ListArchive(archive.c_str(), stdout, error)) << file.first;
+        EXPECT_NE(strstr(error, file.second), nullptr) << error;
+        EXPECT_NE(strstr(error, "UpdateData.dat"), nullptr) << error;
+    }
+    EXPECT_FALSE(ListArchive((folder.path + "absent.dat").c_str(), stdout, error));
+    EXPECT_NE(strstr(error, strerror(ENOENT)), nullptr) << error;
+}
+
+// `updpack check`: a shipping folder, what each of the four files' lines says, the result.
+struct ShippingCase {
+    const char* label;
+    std::vector<std::pair<std::string, std::string>> loose;     // name, bytes
+    std::vector<std::pair<std::string, std::string>> archived;  // packed into UpdateData.dat
+    int cutFromArchive;                                          // bytes cut off its end
+    bool release;                                                // compared with the release
+    std::vector<std::string> says;                               // per file, part of its line
+    int installed;
+};
+
+std::string Release(int i) { return std::string("release 1.01 of ") + updateFileNames[i]; }
+
+class ShippingCheckTest : public ArchiveWriterTest, public ::testing::WithParamInterface<ShippingCase> {};
+
+TEST_P(ShippingCheckTest, SaysWhatTheUpdaterWillDo)
+{
+    const ShippingCase& shipped = GetParam();
+    std::string ship = MakeSubfolder(folder, "ship"), release = MakeSubfolder(folder, "release");
+    for (int i = 0; updateFileNames[i]; i++) WriteWholeFile(release + updateFileNames[i], Release(i));
+    for (const auto& file : shipped.loose) WriteWholeFile(ship + file.first, file.second);
+    if (!shipped.archived.empty()) {
+        std::string bytes = MakeArchiveBytes(shipped.archived);
+        WriteWholeFile(ship + updateArchiveName, bytes.substr(0, bytes.size() - shipped.cutFromArchive));
+    }
+    int installed = -1;
+    std::string text = Printed(folder, [&](FILE* out) {
+        installed = CheckShippingFolder(ship.c_str(), shipped.release ? release.c_str() : NULL, out);
+    });
+    EXPECT_EQ(installed, shipped.installed) << text;
+    size_t at = 0;
+    for (int i = 0; updateFileNames[i]; i++) {
+        size_t line = text.find(updateFileNames[i], at);
+        ASSERT_NE(line, std::string::npos) << updateFileNames[i] << " in order\n" << text;
+        size_t end = text.find(updateFileNames[i + 1] ? updateFileNames[i + 1] : ship.c_str(), line);
+        std::string own = text.substr(line, end - line);
+        EXPECT_NE(own.find(shipped.says[i]), std::string::npos) << own << "\nin\n" << text;
+        at = line + 1;
+    }
+}
+
+const std::vector<std::pair<std::string, std::string>> releaseFiles = {
+    {"TESSARAX.exe", Release(0)}, {"archive.ini", Release(1)}, {"extendZTX101.dat", Release(2)},
+    {"Instdata.pak", Release(3)}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Folders, ShippingCheckTest,
+    ::testing::Values(
+        ShippingCase{"AllLoose", releaseFiles, {}, 0, true,
+                     {"loose", "loose", "loose", "the release's bytes"}, 1},
+        ShippingCase{"LooseAndArchived", {releaseFiles[1], releaseFiles[3]},
+                     {releaseFiles[0], releaseFiles[2]}, 0, true,
+                     {"UpdateData.dat", "loose", "UpdateData.dat", "loose"}, 1},
+        ShippingCase{"LooseWinsOverTheArchive", {{"tessarax.EXE", "other bytes"}}, releaseFiles, 0,
+                     false, {"loose", "UpdateData.dat", "UpdateData.dat", "UpdateData.dat"}, 1},
+        ShippingCase{"OneMissing", {releaseFiles[0], releaseFiles[1], releaseFiles[3]}, {}, 0, false,
+                     {"loose", "loose", "missing: no loose file and no archive", "loose"}, 0},
+        ShippingCase{"NotInTheArchive", {releaseFiles[0]}, {releaseFiles[1], releaseFiles[3]}, 0,
+                     false, {"loose", "whole", "no entry in the archive", "whole"}, 0},
+        ShippingCase{"ArchiveCutShort", {}, releaseFiles, 3, false,
+                     {"whole", "whole", "whole", "CUT SHORT"}, 0},
+        ShippingCase{"LooseEmptyIsInstalled", {{"archive.ini", ""}}, releaseFiles, 0, false,
+                     {"whole", "0 bytes  whole", "whole", "whole"}, 1},
+        ShippingCase{"NotTheReleasesBytes",
+                     {{"TESSARAX.exe", Release(0) + "!"}, {"archive.ini", "Release 1.01 of archive.ini"}},
+                     {releaseFiles[2], releaseFiles[3]}, 0, true,
+                     {"NOT THE RELEASE'S: ", "NOT THE RELEASE'S BYTES", "the release's bytes",
+                      "the release's bytes"},
+                     0}),
+    CaseLabel());
+
+TEST_F(ArchiveWriterTest, CheckTakesAnEntryOf0BytesAsMissing)
+{
+    std::string ship = MakeSubfolder(folder, "ship");
+    WriteWholeFile(ship + updateArchiveName,
+                   MakeArchiveBytes('2', 1, {{"TESSARAX.exe", 0, 0}}, ""));
+    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, out); });
+    EXPECT_NE(text.find("its archive entry has 0 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("4 of 4 files would not be installed"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -1,118 +1,246 @@
 #include "archive_writer.h"
 
-#include "../source/archive_format.h"
+#include "source/archive_format.h"
 
-#include <stdarg.h>
-#include <stdio.h>
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/stat.h>
+
+#ifndef _WIN32
+#include <iconv.h>
+#endif
+
+const char partialSuffix[] = ".partial";
 
 static const uint64_t ARCHIVE_SIZE_LIMIT = 0xFFFFFFFFull;  // 32-bit positions: under 4 GiB
 static const size_t COPY_BUFFER_SIZE = 1 << 20;
-
-static int Fail(char* error, const char* format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    vsnprintf(error, ARCHIVE_ERROR_SIZE, format, args);
-    va_end(args);
-    return 0;
-}
 
 static int IsLeadByte(unsigned char c)
 {
     return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
 }
 
-static int IsSeparator(char c)
+static int IsTrailByte(unsigned char c)
 {
-#ifdef _WIN32
-    return c == '/' || c == '\\';
-#else
-    return c == '/';
-#endif
+    return c >= 0x40 && c <= 0xFC && c != 0x7F;
 }
 
-const char* GetPackedName(const char* path)
+// Every byte a one-byte character (ASCII, half-width katakana) or a lead and trail pair.
+static int IsCodePage932(const char* text)
+{
+    for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
+        if (IsLeadByte(*p)) {
+            if (!IsTrailByte(p[1])) return 0;
+            p++;
+        } else if (*p >= 0x80 && !(*p >= 0xA1 && *p <= 0xDF)) {
+            return 0;
+        }
+    }
+    return 1;
+}
+
+static const char* GetBaseName(const char* path)
 {
     const char* base = path;
     for (const char* p = path; *p; p++) {
+#ifdef _WIN32
+        // Paths are in code page 932 here: a trail byte 0x5C is no separator.
         if (IsLeadByte((unsigned char)*p) && p[1]) p++;
-        else if (IsSeparator(*p)) base = p + 1;
+        else if (*p == '/' || *p == '\\') base = p + 1;
+#else
+        if (*p == '/') base = p + 1;
+#endif
     }
     return base;
 }
 
-// Equal ignoring ASCII letter case; trail bytes of double-byte characters compare as they are.
-static int NamesEqualIgnoringCase(const char* a, const char* b)
+#ifndef _WIN32
+// Well-formed UTF-8 with at least one character past ASCII.
+static int IsNonAsciiUtf8(const char* text)
 {
-    for (;; a++, b++) {
-        unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
-        if (IsLeadByte(x) && IsLeadByte(y) && x == y && a[1] && b[1]) {
-            a++, b++;
-            if (*a != *b) return 0;
-            continue;
-        }
-        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-        if (x != y) return 0;
-        if (x == 0) return 1;
+    int wide = 0;
+    for (const unsigned char* p = (const unsigned char*)text; *p;) {
+        int follow = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2
+                     : (*p & 0xF8) == 0xF0 ? 3 : -1;
+        if (follow < 0 || (*p >= 0x80 && *p < 0xC2)) return 0;
+        wide |= follow > 0;
+        for (p++; follow > 0; follow--, p++)
+            if ((*p & 0xC0) != 0x80) return 0;
     }
+    return wide;
 }
 
-static int GetSizeOfFile(const char* path, uint64_t* size)
+// Linux names are UTF-8, the text the publisher sees: the updater asks for that text in
+// code page 932, so that is what the archive holds. 0 when a character has no such form.
+static int ConvertToCodePage932(const char* text, char* out, size_t outSize)
 {
-#ifdef _WIN32
-    struct _stati64 info;
-    if (_stati64(path, &info) != 0 || !(info.st_mode & _S_IFREG)) return 0;
-#else
-    struct stat info;
-    if (stat(path, &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+    iconv_t converter = iconv_open("CP932", "UTF-8");
+    if (converter == (iconv_t)-1) return 0;
+    char* in = (char*)text;
+    size_t inLeft = strlen(text), outLeft = outSize - 1;
+    char* next = out;
+    int ok = iconv(converter, &in, &inLeft, &next, &outLeft) != (size_t)-1 && inLeft == 0;
+    iconv_close(converter);
+    *next = 0;
+    return ok;
+}
 #endif
-    *size = (uint64_t)info.st_size;
-    return 1;
-}
 
-static int CheckName(const char* path, const char* name, char* error)
+int GetEntryName(const char* path, char* name, char* error)
 {
-    size_t length = strlen(name);
+    const char* base = GetBaseName(path);
+    size_t length = strlen(base);
     if (length == 0) return Fail(error, "%s: no file name", path);
-    if (length >= ARCHIVE_WIDE_NAME)
+    if (length >= ENTRY_NAME_SIZE)
         return Fail(error, "%s: name has %u bytes, at most %u fit", path, (unsigned)length,
                     ARCHIVE_WIDE_NAME - 1);
+    memcpy(name, base, length + 1);
+#ifndef _WIN32
+    if (IsNonAsciiUtf8(base) && !ConvertToCodePage932(base, name, ENTRY_NAME_SIZE))
+        return Fail(error, "%s: the name has a character that code page 932 lacks; the updater "
+                    "could never look it up", path);
+#endif
+    if (!IsCodePage932(name))
+        return Fail(error, "%s: the name is not code page 932 text; the updater could never "
+                    "look it up", path);
+    length = strlen(name);
+    if (length >= ARCHIVE_WIDE_NAME)
+        return Fail(error, "%s: name has %u bytes in code page 932, at most %u fit", path,
+                    (unsigned)length, ARCHIVE_WIDE_NAME - 1);
     if (strchr(name, '\\'))
         return Fail(error, "%s: name holds the byte 0x5C, which the updater cuts names at", path);
     return 1;
 }
 
-// Sizes of all files, after every check that needs no writing.
-static int CheckInputs(const char* const* paths, int count, uint64_t* sizes, char* error)
+int CompareEntryNames(const char* a, const char* b)
+{
+    for (;; a++, b++) {
+        unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
+        if (IsLeadByte(x) && IsLeadByte(y) && x == y && a[1] && b[1]) {
+            a++, b++;
+            if (*a != *b) return 1;
+            continue;
+        }
+        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
+        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
+        if (x != y) return 1;
+        if (x == 0) return 0;
+    }
+}
+
+struct PackInput {
+    const char* path;
+    FileFacts facts;
+    char name[ENTRY_NAME_SIZE];
+};
+
+// Every check that needs no writing: names, kinds, sizes and the format's limits.
+static int CheckInputs(PackInput* inputs, int count, char* error)
 {
     const uint64_t directorySize = (uint64_t)count * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
     uint64_t offset = 0;  // where the next file's data starts, from the end of the directory
     for (int i = 0; i < count; i++) {
-        const char* name = GetPackedName(paths[i]);
-        if (!CheckName(paths[i], name, error)) return 0;
+        PackInput* input = &inputs[i];
+        if (!GetEntryName(input->path, input->name, error)) return 0;
         for (int j = 0; j < i; j++)
-            if (NamesEqualIgnoringCase(name, GetPackedName(paths[j])))
-                return Fail(error, "%s: same name as %s, ignoring case", paths[i], paths[j]);
-        if (!GetSizeOfFile(paths[i], &sizes[i]))
-            return Fail(error, "%s: cannot read the file", paths[i]);
-        if (sizes[i] == 0)
-            return Fail(error, "%s: empty file; the updater cannot find an entry of 0 bytes", paths[i]);
+            if (CompareEntryNames(input->name, inputs[j].name) == 0)
+                return Fail(error, "%s: same name as %s, ignoring case", input->path, inputs[j].path);
+        if (!GetFileFacts(input->path, &input->facts) || input->facts.kind != PATH_FILE)
+            return FailToRead(error, input->path, &input->facts, errno);
+        if (input->facts.size == 0)
+            return Fail(error, "%s: empty file; the updater cannot find an entry of 0 bytes",
+                        input->path);
         if (offset >= ARCHIVE_OFFSET_LIMIT)
             return Fail(error, "%s: would start at offset %llu, offsets must stay below 2^31",
-                        paths[i], (unsigned long long)offset);
-        offset += sizes[i];
+                        input->path, (unsigned long long)offset);
+        offset += input->facts.size;
         if (ARCHIVE_HEADER_SIZE + directorySize + offset > ARCHIVE_SIZE_LIMIT)
-            return Fail(error, "%s: the archive would reach 4 GiB", paths[i]);
+            return Fail(error, "%s: the archive would reach 4 GiB", input->path);
     }
     return 1;
 }
 
-static void BuildDirectory(const char* const* paths, int count, const uint64_t* sizes,
-                           unsigned char* header, unsigned char* directory)
+struct LoadedDirectory {
+    ArchiveLayout layout;
+    unsigned char* bytes;  // the whole directory, or null
+    uint64_t fileSize;
+};
+
+// A name field as an archive maker leaves it: some text, ended by a zero or by the field.
+static int IsNameField(const unsigned char* field, uint32_t width)
+{
+    if (field[0] == 0) return 0;
+    for (uint32_t i = 0; i < width && field[i]; i++)
+        if (field[i] < 0x20) return 0;
+    return 1;
+}
+
+static int FailNotArchive(char* error, const char* path, const char* why)
+{
+    return Fail(error, "%s: not an update archive (%s)", path, why);
+}
+
+// Reads the header and the whole directory. 0 with the reason when the file cannot be read
+// or is not an update archive: too short for its header and directory, or a name field
+// that holds no name.
+static int LoadDirectory(const char* path, LoadedDirectory* loaded, char* error)
+{
+    FileFacts facts;
+    loaded->bytes = NULL;
+    if (!GetFileFacts(path, &facts) || facts.kind != PATH_FILE)
+        return FailToRead(error, path, &facts, errno);
+    loaded->fileSize = facts.size;
+    FILE* in = fopen(path, "rb");
+    if (!in) return FailWithErrno(error, path, errno);
+    unsigned char header[ARCHIVE_HEADER_SIZE];
+    ArchiveLayout* layout = &loaded->layout;
+    int ok = fread(header, 1, sizeof header, in) == sizeof header;
+    if (!ok) FailNotArchive(error, path, "shorter than the 16-byte header");
+    if (ok && !(ok = ReadArchiveLayout(header, layout)))
+        FailNotArchive(error, path, "its entry count makes a directory past 4 GiB");
+    if (ok && !(ok = ARCHIVE_HEADER_SIZE + (uint64_t)layout->directorySize <= facts.size))
+        FailNotArchive(error, path, "its directory runs past the end of the file");
+    if (ok && !(ok = (loaded->bytes = (unsigned char*)malloc(layout->directorySize + 1)) != NULL))
+        Fail(error, "%s: %s", path, strerror(ENOMEM));
+    if (ok && !(ok = fread(loaded->bytes, 1, layout->directorySize, in) == layout->directorySize))
+        FailWithErrno(error, path, errno);
+    for (uint32_t i = 0; ok && i < layout->count; i++)
+        if (!(ok = IsNameField(loaded->bytes + (size_t)i * layout->nameWidth, layout->nameWidth)))
+            FailNotArchive(error, path, "a name field holds no name");
+    fclose(in);
+    if (!ok) free(loaded->bytes);
+    return ok;
+}
+
+// The archive's place takes a new archive: nothing there, or an update archive that is not
+// one of the inputs; and the temporary file is no input either.
+static int CheckArchivePlace(const char* archivePath, const char* temporary,
+                             const PackInput* inputs, int count, char* error)
+{
+    const char* paths[] = {archivePath, temporary};
+    int archiveThere = 0;
+    for (const char* path : paths) {
+        FileFacts facts;
+        if (!GetFileFacts(path, &facts)) {
+            if (errno == ENOENT) continue;
+            return FailWithErrno(error, path, errno);
+        }
+        if (facts.kind != PATH_FILE) return FailToRead(error, path, &facts, 0);
+        for (int i = 0; i < count; i++)
+            if (IsSameFile(&facts, &inputs[i].facts))
+                return Fail(error, "%s: is one of the files to pack (%s)", path, inputs[i].path);
+        archiveThere |= path == archivePath;
+    }
+    LoadedDirectory loaded;
+    char reason[ARCHIVE_ERROR_SIZE];
+    if (archiveThere && !LoadDirectory(archivePath, &loaded, reason))
+        return Fail(error, "%s; updpack replaces only an update archive", reason);
+    if (archiveThere) free(loaded.bytes);
+    return 1;
+}
+
+static void BuildDirectory(const PackInput* inputs, int count, unsigned char* header,
+                           unsigned char* directory)
 {
     memset(header, 0, ARCHIVE_HEADER_SIZE);
     memcpy(header, "LUMIVANE101", 11);  // free bytes: a signature for people
@@ -121,50 +249,57 @@ static void BuildDirectory(const char* const* paths, int count, const uint64_t* 
     unsigned char* locations = directory + (size_t)count * ARCHIVE_WIDE_NAME;
     uint32_t offset = 0;
     for (int i = 0; i < count; i++) {
-        const char* name = GetPackedName(paths[i]);
-        memcpy(directory + (size_t)i * ARCHIVE_WIDE_NAME, name, strlen(name));
+        uint32_t size = (uint32_t)inputs[i].facts.size;
+        memcpy(directory + (size_t)i * ARCHIVE_WIDE_NAME, inputs[i].name, strlen(inputs[i].name));
         WriteLittleEndian32(locations + (size_t)i * ARCHIVE_LOCATION_SIZE, offset);
-        WriteLittleEndian32(locations + (size_t)i * ARCHIVE_LOCATION_SIZE + 4, (uint32_t)sizes[i]);
-        offset += (uint32_t)sizes[i];
+        WriteLittleEndian32(locations + (size_t)i * ARCHIVE_LOCATION_SIZE + 4, size);
+        offset += size;
     }
 }
 
-static int CopyFileInto(FILE* out, const char* path, uint64_t size, unsigned char* buffer, char* error)
+// The first write failure's reason, kept from the moment it happened.
+static int FailWriting(char* error, const char* archivePath, const char* temporary, int number)
 {
-    FILE* in = fopen(path, "rb");
-    if (!in) return Fail(error, "%s: cannot open the file", path);
+    return Fail(error, "%s: writing %s failed: %s", archivePath, temporary, strerror(number));
+}
+
+static int CopyFileInto(FILE* out, const PackInput* input, unsigned char* buffer,
+                        const char* archivePath, const char* temporary, char* error)
+{
+    FILE* in = fopen(input->path, "rb");
+    if (!in) return FailWithErrno(error, input->path, errno);
     uint64_t copied = 0;
     size_t got;
-    while ((got = fread(buffer, 1, COPY_BUFFER_SIZE, in)) > 0) {
-        if (fwrite(buffer, 1, got, out) != got) {
-            fclose(in);
-            return Fail(error, "%s: writing the archive failed", path);
-        }
+    int ok = 1;
+    while (ok && (got = fread(buffer, 1, COPY_BUFFER_SIZE, in)) > 0) {
+        if (fwrite(buffer, 1, got, out) != got) ok = FailWriting(error, archivePath, temporary, errno);
         copied += got;
     }
-    int readFailed = ferror(in);
+    if (ok && ferror(in)) ok = FailWithErrno(error, input->path, errno);
     fclose(in);
-    if (readFailed || copied != size)
-        return Fail(error, "%s: the file changed or could not be read while packing", path);
-    return 1;
+    if (ok && copied != input->facts.size)
+        ok = Fail(error, "%s: the file changed while it was packed", input->path);
+    return ok;
 }
 
-static int WriteArchiveFile(FILE* out, const char* const* paths, int count,
-                            const uint64_t* sizes, char* error)
+static int WriteArchiveFile(FILE* out, const PackInput* inputs, int count,
+                            const char* archivePath, const char* temporary, char* error)
 {
     size_t directorySize = (size_t)count * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
     unsigned char header[ARCHIVE_HEADER_SIZE];
-    unsigned char* directory = (unsigned char*)calloc(directorySize ? directorySize : 1, 1);
+    unsigned char* directory = (unsigned char*)calloc(directorySize, 1);
     unsigned char* buffer = (unsigned char*)malloc(COPY_BUFFER_SIZE);
     int ok = directory && buffer;
-    if (!ok) Fail(error, "out of memory");
+    if (!ok) Fail(error, "%s: %s", archivePath, strerror(ENOMEM));
     if (ok) {
-        BuildDirectory(paths, count, sizes, header, directory);
+        BuildDirectory(inputs, count, header, directory);
         ok = fwrite(header, 1, sizeof header, out) == sizeof header &&
              fwrite(directory, 1, directorySize, out) == directorySize;
-        if (!ok) Fail(error, "writing the archive failed");
+        if (!ok) FailWriting(error, archivePath, temporary, errno);
     }
-    for (int i = 0; ok && i < count; i++) ok = CopyFileInto(out, paths[i], sizes[i], buffer, error);
+    for (int i = 0; ok && i < count; i++)
+        ok = CopyFileInto(out, &inputs[i], buffer, archivePath, temporary, error);
+    if (ok && !(ok = FlushToDisk(out))) FailWriting(error, archivePath, temporary, errno);
     free(buffer);
     free(directory);
     return ok;
@@ -172,67 +307,56 @@ static int WriteArchiveFile(FILE* out, const char* const* paths, int count,
 
 int WriteArchive(const char* archivePath, const char* const* paths, int count, char* error)
 {
-    uint64_t* sizes = (uint64_t*)calloc(count ? count : 1, sizeof(uint64_t));
-    if (!sizes) return Fail(error, "out of memory");
-    int ok = CheckInputs(paths, count, sizes, error);
+    if (count <= 0) return Fail(error, "%s: no files to pack", archivePath);
+    PackInput* inputs = (PackInput*)calloc(count, sizeof(PackInput));
+    char* temporary = (char*)malloc(strlen(archivePath) + sizeof partialSuffix);
+    int ok = inputs && temporary;
+    if (!ok) Fail(error, "%s: %s", archivePath, strerror(ENOMEM));
+    for (int i = 0; ok && i < count; i++) inputs[i].path = paths[i];
     if (ok) {
-        char temporary[4096];
-        snprintf(temporary, sizeof temporary, "%s.partial", archivePath);
+        strcpy(temporary, archivePath);
+        strcat(temporary, partialSuffix);
+        ok = CheckInputs(inputs, count, error) &&
+             CheckArchivePlace(archivePath, temporary, inputs, count, error);
+    }
+    if (ok) {
         FILE* out = fopen(temporary, "wb");
         if (!out) {
-            ok = Fail(error, "%s: cannot create the file", temporary);
+            ok = FailWriting(error, archivePath, temporary, errno);
         } else {
-            ok = WriteArchiveFile(out, paths, count, sizes, error);
-            if (fclose(out) != 0 && ok) ok = Fail(error, "%s: writing the archive failed", temporary);
-            remove(archivePath);
-            if (ok && rename(temporary, archivePath) != 0)
-                ok = Fail(error, "%s: cannot rename to %s", temporary, archivePath);
+            ok = WriteArchiveFile(out, inputs, count, archivePath, temporary, error);
+            if (fclose(out) != 0 && ok) ok = FailWriting(error, archivePath, temporary, errno);
+            ok = ok && ReplaceFileWith(archivePath, temporary, error);
             if (!ok) remove(temporary);
         }
     }
-    free(sizes);
+    free(temporary);
+    free(inputs);
     return ok;
 }
 
-static void PrintEntry(FILE* out, const ArchiveLayout* layout, const unsigned char* directory, uint32_t i,
-                       uint64_t archiveSize)
+static void PrintEntry(FILE* out, const LoadedDirectory* loaded, uint32_t i)
 {
+    const ArchiveLayout* layout = &loaded->layout;
     char name[ARCHIVE_WIDE_NAME + 1];
-    memcpy(name, directory + (size_t)i * layout->nameWidth, layout->nameWidth);
+    memcpy(name, loaded->bytes + (size_t)i * layout->nameWidth, layout->nameWidth);
     name[layout->nameWidth] = 0;
-    const unsigned char* location =
-        directory + (size_t)layout->count * layout->nameWidth + (size_t)i * ARCHIVE_LOCATION_SIZE;
+    const unsigned char* location = loaded->bytes + (size_t)layout->count * layout->nameWidth +
+                                    (size_t)i * ARCHIVE_LOCATION_SIZE;
     uint32_t offset = ReadLittleEndian32(location), size = ReadLittleEndian32(location + 4);
     uint64_t end = ARCHIVE_HEADER_SIZE + (uint64_t)layout->directorySize + offset + size;
-    int inside = offset < ARCHIVE_OFFSET_LIMIT && size > 0 && end <= archiveSize;
-    fprintf(out, "%-32s offset %10u  size %10u  %s\n", name, offset, size, inside ? "inside" : "NOT INSIDE");
+    int inside = offset < ARCHIVE_OFFSET_LIMIT && size > 0 && end <= loaded->fileSize;
+    fprintf(out, "%-32s offset %10u  size %10u  %s\n", name, offset, size,
+            inside ? "inside" : "NOT INSIDE");
 }
 
 int ListArchive(const char* archivePath, FILE* out, char* error)
 {
-    uint64_t archiveSize;
-    unsigned char header[ARCHIVE_HEADER_SIZE] = {0};
-    if (!GetSizeOfFile(archivePath, &archiveSize)) return Fail(error, "%s: cannot read the file", archivePath);
-    FILE* in = fopen(archivePath, "rb");
-    if (!in) return Fail(error, "%s: cannot open the file", archivePath);
-    ArchiveLayout layout;
-    int ok = fread(header, 1, sizeof header, in) == sizeof header;
-    if (!ok) Fail(error, "%s: shorter than the 16-byte header", archivePath);
-    if (ok && !(ok = ReadArchiveLayout(header, &layout)))
-        Fail(error, "%s: %u entries make a directory past 4 GiB", archivePath, layout.count);
-    if (ok && !(ok = ARCHIVE_HEADER_SIZE + (uint64_t)layout.directorySize <= archiveSize))
-        Fail(error, "%s: the directory of %u entries runs past the end of the file", archivePath, layout.count);
-    unsigned char* directory = NULL;
-    if (ok && !(ok = (directory = (unsigned char*)malloc(layout.directorySize + 1)) != NULL))
-        Fail(error, "out of memory");
-    if (ok && !(ok = fread(directory, 1, layout.directorySize, in) == layout.directorySize))
-        Fail(error, "%s: cannot read the directory", archivePath);
-    if (ok) {
-        fprintf(out, "%s: %u entries, %u-byte names, %llu bytes\n", archivePath, layout.count,
-               layout.nameWidth, (unsigned long long)archiveSize);
-        for (uint32_t i = 0; i < layout.count; i++) PrintEntry(out, &layout, directory, i, archiveSize);
-    }
-    free(directory);
-    fclose(in);
-    return ok;
+    LoadedDirectory loaded;
+    if (!LoadDirectory(archivePath, &loaded, error)) return 0;
+    fprintf(out, "%s: %u entries, %u-byte names, %llu bytes\n", archivePath, loaded.layout.count,
+            loaded.layout.nameWidth, (unsigned long long)loaded.fileSize);
+    for (uint32_t i = 0; i < loaded.layout.count; i++) PrintEntry(out, &loaded, i);
+    free(loaded.bytes);
+    return 1;
 }

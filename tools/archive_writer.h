@@ -1,22 +1,37 @@
 // Writes update archives in the format the updater reads: mark '2' (32-byte name fields),
 // the name table, the location table (offsets from the end of the directory), then each
-// file's bytes in order. Refuses what the updater could not find again. Portable C++,
-// shared by the packer on both platforms and by the tests that need archives.
+// file's bytes in order. Refuses what the updater could not find again, and never destroys
+// a file: the archive is written beside its place under a temporary name, flushed, and
+// renamed over the old one only when whole; it replaces only an update archive, never a
+// folder or one of the files being packed. Portable C++, shared by the packer on both
+// platforms and by the tests that need archives.
 #pragma once
+#include "file_io.h"
+
 #include <stdint.h>
 #include <stdio.h>
 
-enum { ARCHIVE_ERROR_SIZE = 512 };
+// Appended to the archive's path for the archive being written.
+extern const char partialSuffix[];
 
-// The entry name a path gets: its last component, split only at separator bytes that are
-// not the trail byte of a code page 932 double-byte character.
-const char* GetPackedName(const char* path);
+enum { ENTRY_NAME_SIZE = 256 };  // bytes for a name in the making, terminator included
 
-// Checks the files and writes the archive to `archivePath` through a temporary file
-// renamed at the end. Returns 1, or 0 with a message naming the file and the reason in
-// `error`, and no archive left behind.
+// The entry name of `path`, in code page 932, into `name` (ENTRY_NAME_SIZE bytes): its
+// base name, after the last '/' (on Windows also '\', where it is not the trail byte of a
+// double-byte character). On Linux a UTF-8 name is converted to code page 932. Returns 0,
+// with the reason in `error`, for a name the updater could never look up.
+int GetEntryName(const char* path, char* name, char* error);
+
+// Entry names equal as the updater's lookup takes them: ASCII letters ignoring case,
+// double-byte characters byte for byte. 0 when equal (as lstrcmpiA).
+int CompareEntryNames(const char* a, const char* b);
+
+// Checks the files and the archive's place and writes the archive to `archivePath`.
+// Returns 1, or 0 with a message naming the file and the reason in `error`; then any
+// archive that was there is as it was.
 int WriteArchive(const char* archivePath, const char* const* paths, int count, char* error);
 
 // Prints to `out` each entry of an archive: name, offset, size, and whether its data lies
-// wholly inside the file. Returns 1, or 0 with a message in `error`.
+// wholly inside the file. Returns 1, or 0 with a message in `error` (also for a file that
+// is not an update archive).
 int ListArchive(const char* archivePath, FILE* out, char* error);

@@ -1,0 +1,112 @@
+#include "file_io.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+int Fail(char* error, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(error, ARCHIVE_ERROR_SIZE, format, args);
+    va_end(args);
+    return 0;
+}
+
+int FailWithErrno(char* error, const char* path, int number)
+{
+    return Fail(error, "%s: %s", path, strerror(number));
+}
+
+int FailToRead(char* error, const char* path, const FileFacts* facts, int number)
+{
+    if (facts->kind == PATH_FOLDER) return FailWithErrno(error, path, EISDIR);
+    if (facts->kind == PATH_OTHER) return Fail(error, "%s: not a regular file", path);
+    return FailWithErrno(error, path, number);
+}
+
+#ifdef _WIN32
+// The file index, through a handle that asks for no access and shares everything, so that
+// a file another program holds open can still be told apart.
+static void GetFileIndex(const char* path, FileFacts* facts)
+{
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileA(path, 0, share, NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (file == INVALID_HANDLE_VALUE) return;
+    if (GetFileInformationByHandle(file, &info)) {
+        facts->volume = info.dwVolumeSerialNumber;
+        facts->index = ((uint64_t)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    }
+    CloseHandle(file);
+}
+#endif
+
+int GetFileFacts(const char* path, FileFacts* facts)
+{
+    memset(facts, 0, sizeof *facts);
+#ifdef _WIN32
+    struct _stati64 info;
+    if (_stati64(path, &info) != 0) return 0;
+    facts->kind = (info.st_mode & _S_IFDIR) ? PATH_FOLDER
+                  : (info.st_mode & _S_IFREG) ? PATH_FILE : PATH_OTHER;
+    GetFileIndex(path, facts);
+#else
+    struct stat info;
+    if (stat(path, &info) != 0) return 0;
+    facts->kind = S_ISDIR(info.st_mode) ? PATH_FOLDER : S_ISREG(info.st_mode) ? PATH_FILE : PATH_OTHER;
+    facts->volume = (uint64_t)info.st_dev;
+    facts->index = (uint64_t)info.st_ino;
+#endif
+    facts->size = (uint64_t)info.st_size;
+    return 1;
+}
+
+int IsSameFile(const FileFacts* a, const FileFacts* b)
+{
+    return a->kind != PATH_MISSING && b->kind != PATH_MISSING && a->volume == b->volume &&
+           a->index == b->index;
+}
+
+int SeekFile(FILE* file, uint64_t position)
+{
+#ifdef _WIN32
+    return _fseeki64(file, (__int64)position, SEEK_SET) == 0;
+#else
+    return fseeko(file, (off_t)position, SEEK_SET) == 0;
+#endif
+}
+
+int FlushToDisk(FILE* file)
+{
+    if (fflush(file) != 0) return 0;
+#ifdef _WIN32
+    return _commit(_fileno(file)) == 0;
+#else
+    return fsync(fileno(file)) == 0;
+#endif
+}
+
+int ReplaceFileWith(const char* to, const char* from, char* error)
+{
+#ifdef _WIN32
+    // rename() does not replace an existing file on Windows.
+    if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 1;
+    char reason[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
+                   GetLastError(), 0, reason, sizeof reason, NULL);
+    reason[strcspn(reason, "\r\n")] = 0;
+    return Fail(error, "%s: cannot replace it with %s: %s", to, from, reason);
+#else
+    if (rename(from, to) == 0) return 1;
+    return Fail(error, "%s: cannot replace it with %s: %s", to, from, strerror(errno));
+#endif
+}

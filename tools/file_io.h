@@ -1,0 +1,35 @@
+// The packer's file facts and errors on both platforms: what a path is (nothing, a folder,
+// a file, its size and identity), messages that name the file and give the operating
+// system's own reason, flushing a written file to the disk, and replacing one file with
+// another in one rename.
+#pragma once
+#include <stdint.h>
+#include <stdio.h>
+
+enum { ARCHIVE_ERROR_SIZE = 512 };
+
+enum PathKind { PATH_MISSING, PATH_FOLDER, PATH_FILE, PATH_OTHER };
+
+struct FileFacts {
+    PathKind kind;
+    uint64_t size;
+    uint64_t volume;  // with `index`, tells one file from another whatever its name
+    uint64_t index;
+};
+
+// Fills `facts`; 0 (kind PATH_MISSING, errno set) when the path cannot be looked at.
+int GetFileFacts(const char* path, FileFacts* facts);
+int IsSameFile(const FileFacts* a, const FileFacts* b);
+
+// Formats into `error` (ARCHIVE_ERROR_SIZE bytes) and returns 0.
+int Fail(char* error, const char* format, ...);
+// "PATH: the system's reason for `number`" (an errno value); returns 0.
+int FailWithErrno(char* error, const char* path, int number);
+// Why a path that is not a regular file, or could not be looked at, cannot be read.
+int FailToRead(char* error, const char* path, const FileFacts* facts, int number);
+
+int SeekFile(FILE* file, uint64_t position);
+// Flushes the stream and the system's cache of it to the disk. 0 with errno set.
+int FlushToDisk(FILE* file);
+// Puts `from` in the place of `to`, replacing any file there, in one rename.
+int ReplaceFileWith(const char* to, const char* from, char* error);

@@ -1,0 +1,200 @@
+#include "folder_check.h"
+
+#include "app/update_files.h"
+#include "archive_writer.h"
+#include "source/archive_format.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifndef _WIN32
+#include <dirent.h>
+#include <strings.h>
+#endif
+
+enum { CHECK_PATH_SIZE = 4096 };
+static const size_t COMPARE_CHUNK = 1 << 20;
+
+static void JoinPath(char* path, const char* folder, const char* name)
+{
+    size_t length = strlen(folder);
+    int separated = length > 0 && (folder[length - 1] == '/' || folder[length - 1] == '\\');
+    snprintf(path, CHECK_PATH_SIZE, "%s%s%s", folder, separated ? "" : "/", name);
+}
+
+// The file `name` in `folder` as Windows finds it, whatever the letter case of either.
+static int FindInFolder(const char* folder, const char* name, char* path, FileFacts* facts)
+{
+    JoinPath(path, folder, name);
+    if (GetFileFacts(path, facts)) return 1;
+#ifdef _WIN32
+    return 0;
+#else
+    DIR* dir = opendir(folder);
+    int found = 0;
+    while (dir && !found) {
+        dirent* entry = readdir(dir);
+        if (!entry) break;
+        if (strcasecmp(entry->d_name, name) != 0) continue;
+        JoinPath(path, folder, entry->d_name);
+        found = GetFileFacts(path, facts);
+    }
+    if (dir) closedir(dir);
+    return found;
+#endif
+}
+
+// A file opened as the updater opens it: a regular file that can be read.
+static FILE* OpenReadable(const char* folder, const char* name, char* path, FileFacts* facts)
+{
+    if (!FindInFolder(folder, name, path, facts) || facts->kind != PATH_FILE) return NULL;
+    return fopen(path, "rb");
+}
+
+// The archive as the updater reads it: the header and what the file holds of the
+// directory, the rest as zeros.
+struct ShippedArchive {
+    FILE* file;
+    FileFacts facts;
+    ArchiveLayout layout;
+    int layoutFits;
+    unsigned char* directory;
+    uint32_t held;
+    char path[CHECK_PATH_SIZE];
+};
+
+static void OpenShippedArchive(const char* folder, ShippedArchive* archive)
+{
+    memset(archive, 0, sizeof *archive);
+    archive->file = OpenReadable(folder, updateArchiveName, archive->path, &archive->facts);
+    if (!archive->file) return;
+    unsigned char header[ARCHIVE_HEADER_SIZE] = {0};
+    if (fread(header, 1, sizeof header, archive->file) == 0) return;
+    archive->layoutFits = ReadArchiveLayout(header, &archive->layout);
+    if (!archive->layoutFits) return;
+    uint32_t wanted = GetHeldDirectorySize(&archive->layout, archive->facts.size);
+    archive->directory = (unsigned char*)calloc(wanted + 1, 1);
+    if (archive->directory) archive->held = (uint32_t)fread(archive->directory, 1, wanted, archive->file);
+}
+
+static void CloseShippedArchive(ShippedArchive* archive)
+{
+    free(archive->directory);
+    if (archive->file) fclose(archive->file);
+}
+
+struct FoundSource {
+    FILE* file;          // the loose file or the archive
+    const char* where;   // "loose" or the archive's name
+    uint64_t start;
+    uint32_t size;
+    const char* fault;   // why its bytes are not whole, or null
+};
+
+// Finds `name` in the archive as the updater does. Null when found, else why it is not.
+static const char* FindArchived(ShippedArchive* archive, const char* name, FoundSource* found)
+{
+    if (!archive->file) return "no loose file and no archive";
+    if (!archive->layoutFits || !archive->directory)
+        return "no loose file, and the archive's entry count is past its format";
+    ArchiveEntry entry;
+    switch (LocateArchiveEntry(&archive->layout, archive->directory, archive->held, name,
+                               CompareEntryNames, &entry)) {
+    case ARCHIVE_ENTRY_ABSENT: return "no loose file and no entry in the archive";
+    case ARCHIVE_ENTRY_EMPTY: return "no loose file, and its archive entry has 0 bytes";
+    case ARCHIVE_ENTRY_UNREACHABLE: return "no loose file, and its archive entry starts past 2 GiB";
+    case ARCHIVE_ENTRY_SERVED: break;
+    }
+    found->file = archive->file;
+    found->where = updateArchiveName;
+    found->start = entry.start;
+    found->size = entry.size;
+    if (!IsSourceWhole(1, entry.start, entry.size, archive->facts.size))
+        found->fault = "CUT SHORT: the entry runs past the archive's end";
+    return NULL;
+}
+
+// Finds `name` as the updater does: a loose file wins, else the archive's entry. Null when
+// found (the loose file then open in found->file), else why it is missing.
+static const char* FindSource(const char* folder, const char* name, ShippedArchive* archive,
+                              FoundSource* found)
+{
+    char path[CHECK_PATH_SIZE];
+    FileFacts facts;
+    memset(found, 0, sizeof *found);
+    FILE* loose = OpenReadable(folder, name, path, &facts);
+    if (!loose) return FindArchived(archive, name, found);
+    found->file = loose;
+    found->where = "loose";
+    found->size = (uint32_t)facts.size;
+    if (!IsSourceWhole(0, 0, found->size, facts.size)) found->fault = "NOT WHOLE: 4 GiB or more";
+    return NULL;
+}
+
+// Compares the source's bytes with the release's file `name`. Null when they are the same,
+// else how they differ, in `text`.
+static const char* CompareWithRelease(const FoundSource* found, const char* releaseFolder,
+                                      const char* name, char* text, size_t textSize)
+{
+    char path[CHECK_PATH_SIZE];
+    FileFacts facts;
+    FILE* release = OpenReadable(releaseFolder, name, path, &facts);
+    if (!release) {
+        snprintf(text, textSize, "the release's %s: %s", path,
+                 facts.kind == PATH_FOLDER ? strerror(EISDIR) : strerror(errno));
+        return text;
+    }
+    const char* differs = NULL;
+    if (facts.size != found->size) {
+        snprintf(text, textSize, "NOT THE RELEASE'S: %u bytes, the release's %llu", found->size,
+                 (unsigned long long)facts.size);
+        differs = text;
+    }
+    unsigned char* ours = (unsigned char*)malloc(COMPARE_CHUNK);
+    unsigned char* theirs = (unsigned char*)malloc(COMPARE_CHUNK);
+    if (!differs && (!ours || !theirs || !SeekFile(found->file, found->start)))
+        differs = strerror(errno);
+    for (uint64_t done = 0; !differs && done < found->size;) {
+        uint64_t left = found->size - done;
+        size_t want = left < COMPARE_CHUNK ? (size_t)left : COMPARE_CHUNK;
+        if (fread(ours, 1, want, found->file) != want || fread(theirs, 1, want, release) != want ||
+            memcmp(ours, theirs, want) != 0)
+            differs = "NOT THE RELEASE'S BYTES";
+        done += want;
+    }
+    free(theirs);
+    free(ours);
+    fclose(release);
+    return differs;
+}
+
+int CheckShippingFolder(const char* folder, const char* releaseFolder, FILE* out)
+{
+    ShippedArchive archive;
+    OpenShippedArchive(folder, &archive);
+    int missing = 0, count = 0;
+    for (; updateFileNames[count]; count++) {
+        const char* name = updateFileNames[count];
+        FoundSource found;
+        char text[CHECK_PATH_SIZE + 64];
+        const char* absent = FindSource(folder, name, &archive, &found);
+        const char* differs = NULL;
+        if (absent) {
+            fprintf(out, "%-18s missing: %s\n", name, absent);
+        } else {
+            if (!found.fault && releaseFolder)
+                differs = CompareWithRelease(&found, releaseFolder, name, text, sizeof text);
+            fprintf(out, "%-18s %-16s %10u bytes  %s%s\n", name, found.where, found.size,
+                    found.fault ? found.fault : "whole",
+                    !releaseFolder || found.fault ? "" : differs ? "" : ", the release's bytes");
+            if (differs) fprintf(out, "%-18s %s\n", "", differs);
+        }
+        if (found.file && found.file != archive.file) fclose(found.file);
+        missing += absent || found.fault || differs;
+    }
+    CloseShippedArchive(&archive);
+    if (missing) fprintf(out, "%s: %d of %d files would not be installed\n", folder, missing, count);
+    else fprintf(out, "%s: all %d files would be installed\n", folder, count);
+    return missing == 0;
+}
