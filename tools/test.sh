@@ -5,15 +5,17 @@
 # stop the others; at the end one line per suite (a ctest label) says passed, failed or
 # not run, and the exit status is non-zero if anything failed.
 # With CI set: the ci and ci-native presets (warnings are errors, build folders of their
-# own), the minute-long fuzz run left out, and a skipped test counts as failed, since
-# the CI machine must have what every test needs (a small disk, room for the big files).
+# own). A skipped test (no small disk where mounting is not allowed, no room for the big
+# files) is counted and shown on its suite's line. SKIP_FUZZ=1 leaves out the minute-long
+# fuzz run, for a quick local run; CI runs it.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 tools/install-deps.sh || exit 1
 
 win32=win32 native=native left_out=
-if [ -n "${CI:-}" ]; then win32=ci native=ci-native left_out=fuzz; fi
+if [ -n "${CI:-}" ]; then win32=ci native=ci-native; fi
+if [ -n "${SKIP_FUZZ:-}" ]; then left_out=fuzz; fi
 
 summary=() failed=0
 say() { summary+=("$(printf '%-10s %-30s %s' "$1" "$2" "$3")"); }
@@ -30,7 +32,7 @@ build() {
 suite_line() {
   local label=$1 log=$2; shift 2
   local total=$# bad=0 skipped=0 n line
-  if [ "$label" = "$left_out" ]; then echo "$label|not run: $total, left out under CI|0"; return; fi
+  if [ "$label" = "$left_out" ]; then echo "$label|not run: $total, left out by SKIP_FUZZ|0"; return; fi
   for n in "$@"; do
     case $(sed -n "s/^[[:space:]]*$n - .* (\(.*\))\$/\1/p" "$log" | head -1) in
       '') ;;
@@ -41,7 +43,6 @@ suite_line() {
   line="passed $((total - bad - skipped)) of $total"
   [ $bad -gt 0 ] && line="FAILED $bad of $total"
   [ $skipped -gt 0 ] && line+=", skipped $skipped"
-  if [ -n "${CI:-}" ] && [ $skipped -gt 0 ]; then bad=$((bad + skipped)); line+=" (CI runs every case)"; fi
   echo "$label|$line|$bad"
 }
 
