@@ -1,10 +1,17 @@
-// Applies four large files (about 2 GiB in all) from loose files and from the archive, and
-// copies the same files with the platform's own CopyFileA (also followed by a flush, the
-// durability the updater pays for), in one process under the same Wine; prints the
-// throughput of each, their ratios, and the peak working set.
+// Times what a player waits for: the updater's apply of the four files from loose files and
+// from the archive, in this process and through the real exe from 適用 to the result box,
+// against Windows' own copy: CopyFileA to the game files, and CopyFileA to temporary names,
+// flushed and moved over the game files (the updater's durability, the reference). One
+// process under one Wine; the variants take turns within each round; every run starts from
+// the small old files with nothing dirty. A series with the cache warm, and one with the
+// page cache dropped before each run where the system allows it. Prints per variant its
+// seconds and MB/s, the median, min and max of its per-round ratios of time to each copy,
+// and its peak working set.
 //   apply_bench.exe FOLDER [ROUNDS]
 #include "apply/apply_update.h"
-#include "tools/archive_writer.h"
+#include "app/profile.h"
+#include "bench_data.h"
+#include "tests/updater_driver.h"
 
 #include <psapi.h>
 #include <stdio.h>
@@ -12,37 +19,13 @@
 
 #include <algorithm>
 
-static const char* const benchFiles[] = {"TESSARAX.exe", "archive.ini", "extendZTX101.dat",
-                                         "Instdata.pak"};
-static const ULONGLONG benchSizes[] = {1536ull << 20, 300ull << 20, 150ull << 20, 100ull << 20};
-static const int BENCH_FILE_COUNT = 4;
+struct RunResult {
+    double seconds;
+    SIZE_T dialogWorkingSet;  // the exe's, with its dialog up before 適用
+    SIZE_T peakWorkingSet;    // the exe's, at its result box
+};
 
-static ULONGLONG GetSize(const char* path)
-{
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data)) return ~0ull;
-    return ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
-}
-
-// Fills a file with non-repeating bytes, once: a later run reuses it.
-static int MakeDataFile(const char* path, ULONGLONG size)
-{
-    if (GetSize(path) == size) return 1;
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, 0, NULL);
-    if (file == INVALID_HANDLE_VALUE) return 0;
-    static DWORD chunk[1 << 18];
-    DWORD seed = GetTickCount();
-    int ok = 1;
-    for (ULONGLONG done = 0; ok && done < size; done += sizeof chunk) {
-        for (DWORD& word : chunk) word = seed = seed * 1664525u + 1013904223u;
-        DWORD written;
-        ok = WriteFile(file, chunk, sizeof chunk, &written, NULL) && written == sizeof chunk;
-    }
-    CloseHandle(file);
-    return ok;
-}
-
-static double Seconds(LARGE_INTEGER start)
+static double SecondsSince(LARGE_INTEGER start)
 {
     LARGE_INTEGER now, frequency;
     QueryPerformanceCounter(&now);
@@ -50,14 +33,31 @@ static double Seconds(LARGE_INTEGER start)
     return (double)(now.QuadPart - start.QuadPart) / frequency.QuadPart;
 }
 
-static int TargetsHaveTheirSizes(const char* installFolder)
+static PROCESS_MEMORY_COUNTERS MemoryOf(HANDLE process)
 {
-    char path[MAX_PATH];
-    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, "%s\\%s", installFolder, benchFiles[i]);
-        if (GetSize(path) != benchSizes[i]) return 0;
-    }
-    return 1;
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    GetProcessMemoryInfo(process, &memory, sizeof memory);
+    return memory;
+}
+
+// Wine counts a process's memory only while it runs: read it while its window is up.
+static PROCESS_MEMORY_COUNTERS MemoryOfWindowsProcess(HWND window)
+{
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+    PROCESS_MEMORY_COUNTERS memory = MemoryOf(process);
+    if (process) CloseHandle(process);
+    return memory;
+}
+
+static void BuildPaths(const BenchData* data, int i, const char* suffix, char* source,
+                       char* target)
+{
+    wsprintfA(source, "%s%s", data->looseFolder, updateProfile.sourceNames[i]);
+    wsprintfA(target, targetPathFormat, data->installFolder, updateProfile.targetNames[i]);
+    lstrcatA(target, suffix);
 }
 
 static int FlushFile(const char* path)
@@ -65,123 +65,216 @@ static int FlushFile(const char* path)
     HANDLE file = CreateFileA(path, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     int ok = FlushFileBuffers(file);
-    CloseHandle(file);
-    return ok;
+    return CloseHandle(file) && ok;
 }
 
-// Writes every bench file still dirty in the cache to disk, so that no timed run pays for
-// the writeback of the one before.
-static void FlushBenchFiles(const char* const* folders, int count)
+// CopyFileA straight over each game file: as fast as the system copies, and not durable.
+static int CopyFiles(const BenchData* data)
 {
-    char path[MAX_PATH];
-    for (int f = 0; f < count; f++) {
-        for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-            wsprintfA(path, "%s%s", folders[f], benchFiles[i]);
-            FlushFile(path);
-        }
-        wsprintfA(path, "%sUpdateData.dat", folders[f]);
-        FlushFile(path);
-    }
-}
-
-static double TimeApply(const char* installFolder, const char* sourceFolder)
-{
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
-    if (!ApplyUpdate(NULL, installFolder, sourceFolder) || !TargetsHaveTheirSizes(installFolder))
-        return -1;
-    return Seconds(start);
-}
-
-// CopyFileA of each file; with `flush`, each copy is then flushed to disk as the updater
-// flushes its files, so that both pay for the same durability.
-static double TimeCopyFile(const char* installFolder, const char* sourceFolder, int flush)
-{
-    char from[MAX_PATH], to[MAX_PATH];
-    LARGE_INTEGER start;
-    QueryPerformanceCounter(&start);
+    char source[MAX_PATH], target[MAX_PATH];
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(from, "%s%s", sourceFolder, benchFiles[i]);
-        wsprintfA(to, "%s\\%s", installFolder, benchFiles[i]);
-        if (!CopyFileA(from, to, FALSE) || (flush && !FlushFile(to))) return -1;
+        BuildPaths(data, i, "", source, target);
+        if (!CopyFileA(source, target, FALSE)) return 0;
     }
-    return Seconds(start);
+    return 1;
+}
+
+// The updater's durability with the system's copy: each file copied under a temporary
+// name and flushed, then all moved over the game files.
+static int CopyFilesDurably(const BenchData* data)
+{
+    char source[MAX_PATH], target[MAX_PATH], temporary[MAX_PATH];
+    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+        BuildPaths(data, i, ".copy", source, temporary);
+        if (!CopyFileA(source, temporary, FALSE) || !FlushFile(temporary)) return 0;
+    }
+    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+        BuildPaths(data, i, ".copy", source, temporary);
+        BuildPaths(data, i, "", source, target);
+        if (!MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+            return 0;
+    }
+    return 1;
+}
+
+static int ApplyFromLooseFiles(const BenchData* data)
+{
+    return ApplyUpdate(NULL, data->installFolder, data->looseFolder);
+}
+
+static int ApplyFromArchive(const BenchData* data)
+{
+    return ApplyUpdate(NULL, data->installFolder, data->packedFolder);
+}
+
+static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, RunResult* result)
+{
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    if (!run(data)) return 0;
+    result->seconds = SecondsSince(start);
+    return InstallFolderIsUpdated(data);
+}
+
+static char looseExe[MAX_PATH], packedExe[MAX_PATH];
+
+// The real exe as a player runs it: the dialog's 適用 pressed, timed until the result box
+// is on screen.
+static int TimeExe(const char* exe, const char* folder, const BenchData* data, RunResult* result)
+{
+    if (!RecordBenchGame(data)) return 0;
+    LARGE_INTEGER start = {}, end = {}, frequency;
+    int boxes = 0;
+    UpdaterRun run = RunUpdaterExe(
+        exe, folder,
+        [&](const SeenWindow& seen, size_t) {
+            if (seen.isDialog) {
+                result->dialogWorkingSet = MemoryOfWindowsProcess(seen.window).WorkingSetSize;
+                QueryPerformanceCounter(&start);
+                PressButton(seen.window, IDOK);
+                return;
+            }
+            end = seen.seenAt;
+            result->peakWorkingSet = MemoryOfWindowsProcess(seen.window).PeakWorkingSetSize;
+            boxes++;
+            AnswerBox(seen.window, IDOK);
+        },
+        300000);
+    QueryPerformanceFrequency(&frequency);
+    result->seconds = (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+    return run.started && !run.timedOut && boxes == 1 && InstallFolderIsUpdated(data);
+}
+
+enum Variant {
+    COPY_FILE,
+    DURABLE_COPY,
+    APPLY_LOOSE,
+    APPLY_ARCHIVE,
+    EXE_LOOSE,
+    EXE_ARCHIVE,
+    VARIANTS
+};
+static const char* const variantLabels[VARIANTS] = {
+    "CopyFileA",           "CopyFileA+flush+move", "apply, loose files",
+    "apply, archive",      "exe, loose files",     "exe, archive"};
+
+static int TimeVariant(int variant, const BenchData* data, RunResult* result)
+{
+    switch (variant) {
+        case COPY_FILE: return TimeInProcess(CopyFiles, data, result);
+        case DURABLE_COPY: return TimeInProcess(CopyFilesDurably, data, result);
+        case APPLY_LOOSE: return TimeInProcess(ApplyFromLooseFiles, data, result);
+        case APPLY_ARCHIVE: return TimeInProcess(ApplyFromArchive, data, result);
+        case EXE_LOOSE: return TimeExe(looseExe, data->looseFolder, data, result);
+        default: return TimeExe(packedExe, data->packedFolder, data, result);
+    }
+}
+
+enum { MAX_ROUNDS = 32 };
+
+struct Series {
+    const char* title;
+    int dropCache;
+    RunResult runs[VARIANTS][MAX_ROUNDS];
+};
+
+// Every variant once per round, in an order that turns from round to round so that none
+// always follows the same one.
+static int RunSeries(Series* series, const BenchData* data, int rounds)
+{
+    for (int round = 0; round < rounds; round++) {
+        if (!series->dropCache) ReadBenchSources(data);
+        for (int turn = 0; turn < VARIANTS; turn++) {
+            int variant = (turn + round) % VARIANTS;
+            if (!ResetInstallFolder(data) || (series->dropCache && !DropPageCache(data)) ||
+                !TimeVariant(variant, data, &series->runs[variant][round])) {
+                fprintf(stderr, "%s failed in round %d\n", variantLabels[variant], round + 1);
+                return 0;
+            }
+        }
+        fprintf(stderr, "%s: round %d of %d done\n", series->title, round + 1, rounds);
+    }
+    return 1;
+}
+
+struct Spread {
+    double median, min, max;
+};
+
+static Spread SpreadOf(double* values, int count)
+{
+    std::sort(values, values + count);
+    Spread spread = {values[count / 2], values[0], values[count - 1]};
+    if (count % 2 == 0) spread.median = (values[count / 2 - 1] + values[count / 2]) / 2;
+    return spread;
+}
+
+static Spread RatioSpread(const Series* series, int variant, int reference, int rounds)
+{
+    double ratios[MAX_ROUNDS];
+    for (int round = 0; round < rounds; round++)
+        ratios[round] = series->runs[variant][round].seconds /
+                        series->runs[reference][round].seconds;
+    return SpreadOf(ratios, rounds);
+}
+
+static void PrintSeries(const Series* series, const BenchData* data, int rounds)
+{
+    printf("\n%s, %d rounds: seconds; MB/s at the median; time / each copy, the median "
+           "(min-max) of per-round ratios; the exe's working set, with its dialog up and at "
+           "its peak\n",
+           series->title, rounds);
+    printf("  %-20s %6s %6s %6s %5s  %-16s %-22s %s\n", "", "median", "min", "max", "MB/s",
+           "/ CopyFileA", "/ CopyFileA+flush+move", "working set");
+    for (int variant = 0; variant < VARIANTS; variant++) {
+        double seconds[MAX_ROUNDS];
+        SIZE_T dialog = 0, peak = 0;
+        for (int round = 0; round < rounds; round++) {
+            const RunResult* run = &series->runs[variant][round];
+            seconds[round] = run->seconds;
+            dialog = std::max(dialog, run->dialogWorkingSet);
+            peak = std::max(peak, run->peakWorkingSet);
+        }
+        Spread time = SpreadOf(seconds, rounds);
+        Spread toCopy = RatioSpread(series, variant, COPY_FILE, rounds);
+        Spread toDurable = RatioSpread(series, variant, DURABLE_COPY, rounds);
+        printf("  %-20s %6.2f %6.2f %6.2f %5.0f  %.2f (%.2f-%.2f) %.2f (%.2f-%.2f)      ",
+               variantLabels[variant], time.median, time.min, time.max,
+               data->totalBytes / 1e6 / time.median, toCopy.median, toCopy.min, toCopy.max,
+               toDurable.median, toDurable.min, toDurable.max);
+        if (peak) printf("%.1f / %.1f MiB", dialog / 1048576.0, peak / 1048576.0);
+        printf("\n");
+    }
 }
 
 int main(int argc, char** argv)
 {
-    if (argc < 2) {
-        fprintf(stderr, "usage: apply_bench FOLDER [ROUNDS]\n");
+    if (argc < 3) {
+        fprintf(stderr, "usage: apply_bench FOLDER UPDATER_EXE [ROUNDS]\n");
         return 2;
     }
-    int rounds = argc > 2 ? atoi(argv[2]) : 3;
-    char loose[MAX_PATH], packed[MAX_PATH], install[MAX_PATH], path[MAX_PATH];
-    wsprintfA(loose, "%s\\loose\\", argv[1]);
-    wsprintfA(packed, "%s\\packed\\", argv[1]);
-    wsprintfA(install, "%s\\install", argv[1]);
-    char installFolder[MAX_PATH];
-    wsprintfA(installFolder, "%s\\", install);
-    const char* folders[3] = {loose, packed, installFolder};
-    CreateDirectoryA(argv[1], NULL);
-    CreateDirectoryA(loose, NULL);
-    CreateDirectoryA(packed, NULL);
-    CreateDirectoryA(install, NULL);
-
-    const char* paths[BENCH_FILE_COUNT];
-    static char pathBuffers[BENCH_FILE_COUNT][MAX_PATH];
-    ULONGLONG total = 0;
-    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(pathBuffers[i], "%s%s", loose, benchFiles[i]);
-        paths[i] = pathBuffers[i];
-        total += benchSizes[i];
-        if (!MakeDataFile(paths[i], benchSizes[i])) {
-            fprintf(stderr, "cannot make %s\n", paths[i]);
-            return 1;
-        }
-    }
-    wsprintfA(path, "%sUpdateData.dat", packed);
-    char error[ARCHIVE_ERROR_SIZE];
-    if (GetSize(path) == ~0ull && !WriteArchive(path, paths, BENCH_FILE_COUNT, error)) {
-        fprintf(stderr, "%s\n", error);
+    int rounds = argc > 3 ? atoi(argv[3]) : 7;
+    if (rounds < 1 || rounds > MAX_ROUNDS) rounds = 7;
+    static BenchData data;
+    if (!MakeBenchData(argv[1], &data)) return 1;
+    if (!InstallBenchUpdater(argv[2], data.looseFolder, looseExe) ||
+        !InstallBenchUpdater(argv[2], data.packedFolder, packedExe)) {
+        fprintf(stderr, "cannot copy %s beside the data\n", argv[2]);
         return 1;
     }
+    printf("%.0f MiB in %d files (largest %.0f MiB), copy buffer %u KiB\n",
+           data.totalBytes / 1048576.0, BENCH_FILE_COUNT, benchFileSizes[0] / 1048576.0,
+           (unsigned)(COPY_BUFFER_SIZE / 1024));
 
-    // Each run starts with nothing dirty in the cache, and the order of the runs turns
-    // from round to round, so that none always follows the same one.
-    enum { RUNS = 4, MAX_ROUNDS = 32 };
-    const char* labels[RUNS] = {"CopyFileA", "CopyFileA + flush", "updater, loose files",
-                                "updater, archive"};
-    if (rounds < 1 || rounds > MAX_ROUNDS) rounds = 3;
-    static double times[RUNS][MAX_ROUNDS];
-    for (int round = 0; round < rounds; round++) {
-        for (int turn = 0; turn < RUNS; turn++) {
-            int k = (turn + round) % RUNS;
-            FlushBenchFiles(folders, 3);
-            times[k][round] = k < 2 ? TimeCopyFile(install, loose, k)
-                                    : TimeApply(install, k == 2 ? loose : packed);
-            if (times[k][round] < 0) {
-                fprintf(stderr, "%s failed\n", labels[k]);
-                return 1;
-            }
-        }
-    }
-    double best[RUNS], median[RUNS];
-    for (int k = 0; k < RUNS; k++) {
-        std::sort(times[k], times[k] + rounds);
-        best[k] = times[k][0];
-        median[k] = times[k][rounds / 2];
-    }
-    PROCESS_MEMORY_COUNTERS memory = {};
-    memory.cb = sizeof memory;
-    GetProcessMemoryInfo(GetCurrentProcess(), &memory, sizeof memory);
-
-    double megabytes = total / 1048576.0;
-    printf("copy buffer %u KiB, %.0f MiB in 4 files (largest %.0f MiB), %d rounds\n",
-           (unsigned)(COPY_BUFFER_SIZE / 1024), megabytes, benchSizes[0] / 1048576.0, rounds);
-    printf("  %-20s %12s %12s %20s\n", "", "best MB/s", "median MB/s", "median / CopyFileA");
-    for (int k = 0; k < RUNS; k++)
-        printf("  %-20s %12.0f %12.0f %20.2f\n", labels[k], total / 1e6 / best[k],
-               total / 1e6 / median[k], median[0] / median[k]);
-    printf("  peak working set %.1f MiB\n", memory.PeakWorkingSetSize / 1048576.0);
-    return 0;
+    static Series warm = {"warm cache", 0, {}}, dropped = {"page cache dropped before each run", 1, {}};
+    int ok = RunSeries(&warm, &data, rounds);
+    if (ok) PrintSeries(&warm, &data, rounds);
+    if (ok && !DropPageCache(&data))
+        printf("\npage cache: cannot be dropped here (it needs root on Linux); no such series\n");
+    else if (ok && (ok = RunSeries(&dropped, &data, rounds))) PrintSeries(&dropped, &data, rounds);
+    printf("\nthis process's peak working set, all variants: %.1f MiB\n",
+           MemoryOf(GetCurrentProcess()).PeakWorkingSetSize / 1048576.0);
+    RemoveBenchRecord();
+    ResetInstallFolder(&data);
+    return ok ? 0 : 1;
 }

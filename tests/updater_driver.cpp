@@ -31,10 +31,11 @@ static BOOL CALLBACK FindNewWindow(HWND window, LPARAM parameter)
     return FALSE;
 }
 
-static SeenWindow Describe(HWND window)
+static SeenWindow Describe(HWND window, LARGE_INTEGER seenAt)
 {
     SeenWindow seen;
     seen.window = window;
+    seen.seenAt = seenAt;
     seen.owner = GetWindow(window, GW_OWNER);
     seen.isDialog = GetDlgItem(window, 1000) != NULL;
     seen.caption = GetText(window);
@@ -63,12 +64,13 @@ static HANDLE StartProcess(const std::string& exe, const std::string& workingFol
 
 // Waits for a window of the process not in `known`; null when the process ended first.
 static HWND WaitForNewWindow(HANDLE process, DWORD processId, std::vector<HWND>* known,
-                             DWORD deadline)
+                             DWORD deadline, LARGE_INTEGER* seenAt)
 {
     while (GetTickCount() < deadline) {
         WindowSearch search = {processId, known, NULL};
         EnumWindows(FindNewWindow, (LPARAM)&search);
         if (search.found) {
+            QueryPerformanceCounter(seenAt);
             // Let the window finish setting its texts before reading them.
             Sleep(50);
             known->push_back(search.found);
@@ -89,8 +91,9 @@ UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolde
     run.started = true;
     DWORD deadline = GetTickCount() + limitMs;
     std::vector<HWND> known;
-    while (HWND window = WaitForNewWindow(process, processId, &known, deadline)) {
-        run.windows.push_back(Describe(window));
+    LARGE_INTEGER seenAt;
+    while (HWND window = WaitForNewWindow(process, processId, &known, deadline, &seenAt)) {
+        run.windows.push_back(Describe(window, seenAt));
         handler(run.windows.back(), run.windows.size() - 1);
     }
     DWORD now = GetTickCount();
@@ -111,13 +114,14 @@ HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,
     HANDLE process = StartProcess(exe, workingFolder, &processId);
     if (!process) return NULL;
     std::vector<HWND> known;
-    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000);
+    LARGE_INTEGER seenAt;
+    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000, &seenAt);
     if (!window) {
         TerminateProcess(process, 1);
         CloseHandle(process);
         return NULL;
     }
-    *firstWindow = Describe(window);
+    *firstWindow = Describe(window, seenAt);
     return process;
 }
 

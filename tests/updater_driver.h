@@ -16,6 +16,7 @@ struct SeenWindow {
     std::string text;     // a box's text
     std::string version;  // the dialog's controls 1000 and 1001
     std::string folder;
+    LARGE_INTEGER seenAt; // QueryPerformanceCounter when it was found on screen
 };
 
 struct UpdaterRun {

@@ -1,0 +1,38 @@
+// The benchmarks' update data and game folder: the profile's four files, 2086 MiB in all
+// (the largest 1536 MiB), loose and packed in the archive, made once under a folder and
+// kept for reruns; a game folder that each round starts from with small version 1.00
+// files and nothing dirty in the cache; the registry record that points the real exe at it.
+#pragma once
+#include <windows.h>
+
+enum { BENCH_FILE_COUNT = 4 };
+extern const ULONGLONG benchFileSizes[BENCH_FILE_COUNT];  // in profile order
+
+struct BenchData {
+    char folder[MAX_PATH];         // where all of it lives
+    char looseFolder[MAX_PATH];    // the four files; ends in a backslash
+    char packedFolder[MAX_PATH];   // the archive holding the four; ends in a backslash
+    char installFolder[MAX_PATH];  // the game's folder, no backslash at its end
+    ULONGLONG totalBytes;
+};
+
+// Makes the data under `folder`, or finds it from an earlier run; with a round's files it
+// takes about 8 GiB. 0 after printing why not.
+int MakeBenchData(const char* folder, BenchData* data);
+// Leaves the game folder holding only the small old files, and all of it on disk.
+int ResetInstallFolder(const BenchData* data);
+// 1 when every game file has its new size.
+int InstallFolderIsUpdated(const BenchData* data);
+// Reads the update data once, so that a warm round finds it in the cache.
+void ReadBenchSources(const BenchData* data);
+// Writes every dirty page of the system to disk and drops the page cache (under Wine on
+// Linux, as root), so that the next run reads from the disk. 0 when this machine does not
+// allow it.
+int DropPageCache(const BenchData* data);
+// Copies the built exe beside the data in `sourceFolder` (the loose or the packed one).
+// 1 with the copy's path in `exe` (MAX_PATH bytes), else 0.
+int InstallBenchUpdater(const char* builtExe, const char* sourceFolder, char* exe);
+// Records version 1.00 in the game folder, as the game's installer does; before each run of
+// the real exe, which records 1.01.
+int RecordBenchGame(const BenchData* data);
+void RemoveBenchRecord(void);
