@@ -33,6 +33,10 @@ wine() { WINE_ENV_DISPLAY=$display tests/wine-env.sh "$demo/wine" "$@"; }
 # The game as its installer leaves it, version 1.00.
 game_unix=$demo/wine/prefix/drive_c/Games/Lumivane
 wine -- wineboot --init >/dev/null 2>&1 || true
+# Marlett draws the caption buttons. Debian's Wine looks for its own fonts (fonts-wine,
+# /usr/share/wine/fonts) at a path it cannot resolve, so the prefix gets the font in its
+# Windows font folder, which Wine does read.
+cp -u /usr/share/wine/fonts/marlett.ttf "$demo/wine/prefix/drive_c/windows/Fonts/"
 mkdir -p "$game_unix"
 for f in TESSARAX.exe archive.ini extendZTX101.dat Instdata.pak; do
   echo "Lumivane 1.00: $f" > "$game_unix/$f"
@@ -40,8 +44,10 @@ for f in TESSARAX.exe archive.ini extendZTX101.dat Instdata.pak; do
 done
 wine reg add 'HKCU\Software\Halvorn\TESSARAX' /v InstallFolder /d 'C:\Games\Lumivane' /f >/dev/null
 wine reg add 'HKCU\Software\Halvorn\TESSARAX' /v Version /t REG_BINARY /d e8030000 /f >/dev/null
-# Windows' Japanese UI font, from the IPA fonts.
-wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v 'ＭＳ Ｐゴシック' /d 'IPAPGothic' /f >/dev/null
+# Windows' Japanese UI fonts (the dialog's, and the caption's and boxes'), from the IPA fonts.
+for font in 'ＭＳ Ｐゴシック' 'MS UI Gothic'; do
+  wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d 'IPAPGothic' /f >/dev/null
+done
 
 # What a publisher ships: the exe, two files loose, two in the archive.
 cp build/win32/LumivaneUpdate.exe "$demo/update/"
