@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Mounts (or unmounts) a small tmpfs and makes it drive T: of the bench's Wine prefix, so
 # that tests can fill a disk. Where mounting is not allowed it does nothing, and the tests
-# that need T: skip: right on a developer's machine without sudo, a failure under CI
-# (tools/test.sh counts a skip there as failed).
+# that need T: skip, saying why; tools/test.sh shows the skips on the suite's line.
 #   small-disk.sh ROOT mount|unmount
 set -uo pipefail
 root=$(mkdir -p "$1" && cd "$1" && pwd)
