@@ -4,23 +4,36 @@
 
 const char temporarySuffix[] = ".update";
 
-static const char writeFailedFormat[] = "ファイルが書き込めません。[%s]";
-static const char sourceMissingFormat[] = "更新ファイルが見つかりません。[%s]";
-static const char sourceDamagedFormat[] = "更新ファイルが壊れています。[%s]";
-static const char fileErrorCaption[] = "エラー";
-
 // A target held for a moment (a virus scanner, an indexer) gets this many tries, one every
 // REPLACE_RETRY_DELAY ms; a running game still hears about it within two seconds.
 enum { REPLACE_TRIES = 15, REPLACE_RETRY_DELAY = 100 };
 
-enum CopyResult { COPY_DONE, COPY_READ_FAILED, COPY_WRITE_FAILED };
+enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_READ_FAILED, COPY_WRITE_FAILED };
 
-static void ShowFileError(HWND owner, const char* format, const char* name)
+// One update's working state.
+struct ApplyRun {
+    const UpdateProfile* profile;
+    ApplyTask* task;
+    const char* installFolder;
+    const char* sourceFolder;
+    unsigned char* buffer;  // one piece of the copy
+    ULONGLONG done;         // bytes written under the temporary names so far
+    ULONGLONG total;        // bytes of all the sources
+};
+
+// Where one file of the profile comes from and goes to.
+struct FilePaths {
+    char target[MAX_PATH];
+    char temporary[MAX_PATH];
+    char source[MAX_PATH];
+    char archive[MAX_PATH];
+};
+
+static ApplyResult Fail(ApplyTask* task, const char* name, FileFault fault)
 {
-    char text[MAX_PATH];
-    // The names are the profile's own, so the text always fits.
-    wsprintfA(text, format, name);
-    MessageBoxA(owner, text, fileErrorCaption, MB_OK);
+    task->failedName = name;
+    task->fault = fault;
+    return APPLY_FAILED;
 }
 
 // Formats `format` with the two texts into a MAX_PATH buffer. 0 when it would not fit.
@@ -32,18 +45,17 @@ static int JoinPath(char* path, const char* format, const char* first, const cha
     return 1;
 }
 
-static CopyResult CopyStreamToFile(SourceStream* stream, HANDLE file, unsigned char* buffer)
+// Fills the paths of file i; 0 with the fault the user is owed when one does not fit.
+static int BuildPaths(const ApplyRun* run, int i, FilePaths* paths, FileFault* fault)
 {
-    for (DWORD left = GetSourceStreamSize(stream); left > 0;) {
-        if (!ReadSourceStream(stream, buffer, COPY_BUFFER_SIZE) || !WaitSourceStream(stream))
-            return COPY_READ_FAILED;
-        DWORD written = 0;
-        if (!WriteFile(file, buffer, stream->transferred, &written, NULL) ||
-            written != stream->transferred)
-            return COPY_WRITE_FAILED;
-        left -= stream->transferred;
-    }
-    return FlushFileBuffers(file) ? COPY_DONE : COPY_WRITE_FAILED;
+    const UpdateProfile* profile = run->profile;
+    *fault = FAULT_CANNOT_WRITE;
+    if (!JoinPath(paths->target, targetPathFormat, run->installFolder, profile->targetNames[i]) ||
+        !JoinPath(paths->temporary, "%s%s", paths->target, temporarySuffix))
+        return 0;
+    *fault = FAULT_SOURCE_MISSING;
+    return JoinPath(paths->source, "%s%s", run->sourceFolder, profile->sourceNames[i]) &&
+           JoinPath(paths->archive, "%s%s", run->sourceFolder, profile->archiveName);
 }
 
 // 1 when both paths name one existing file: with its data kept in the install folder, the
@@ -65,118 +77,164 @@ static int IsSameFile(const char* a, const char* b)
     return same;
 }
 
-// Writes the source's bytes to `temporary`. On failure the box is shown and nothing of
-// the temporary file is left.
-static int WriteTemporaryFile(HWND owner, const char* sourceName, const char* sourcePath,
-                              const char* archivePath, const char* target,
-                              const char* temporary, unsigned char* buffer)
+// Builds file i's paths and opens its source; null once the failure is noted in the task.
+static SourceStream* OpenFileSource(ApplyRun* run, int i, FilePaths* paths)
 {
+    const char* name = run->profile->sourceNames[i];
+    FileFault fault;
+    if (!BuildPaths(run, i, paths, &fault)) {
+        Fail(run->task, name, fault);
+        return NULL;
+    }
     // A game file is never its own update: then only the archive can have it.
-    SourceStream* stream = IsSameFile(sourcePath, target) ? OpenArchiveStream(sourcePath, archivePath)
-                                                          : OpenSourceStream(sourcePath, archivePath);
-    if (!stream) {
-        ShowFileError(owner, sourceMissingFormat, sourceName);
-        return 0;
-    }
-    CopyResult result = COPY_READ_FAILED;
-    HANDLE file = INVALID_HANDLE_VALUE;
-    if (IsSourceStreamWhole(stream)) {
-        file = CreateFileA(temporary, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, NULL);
-        result = file == INVALID_HANDLE_VALUE ? COPY_WRITE_FAILED
-                                              : CopyStreamToFile(stream, file, buffer);
-    }
-    CloseSourceStream(stream);
-    if (file != INVALID_HANDLE_VALUE && !CloseHandle(file)) result = COPY_WRITE_FAILED;
-    if (result == COPY_DONE) return 1;
-    DeleteFileA(temporary);
-    ShowFileError(owner, result == COPY_READ_FAILED ? sourceDamagedFormat : writeFailedFormat,
-                  sourceName);
-    return 0;
+    SourceStream* stream = IsSameFile(paths->source, paths->target)
+                               ? OpenArchiveStream(paths->source, paths->archive)
+                               : OpenSourceStream(paths->source, paths->archive);
+    if (!stream) Fail(run->task, name, FAULT_SOURCE_MISSING);
+    return stream;
 }
 
-static int ReplaceTarget(const char* temporary, const char* target)
+// Tries `step` until it succeeds, at most REPLACE_TRIES times; a stop asked for through
+// `stop` (where one is given) ends the tries early.
+static int KeepTrying(int (*step)(const char*, const char*), const char* a, const char* b,
+                      const volatile LONG* stop)
 {
     for (int attempt = 1;; attempt++) {
-        if (MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-            return 1;
-        if (attempt == REPLACE_TRIES) return 0;
+        if (step(a, b)) return 1;
+        if (attempt == REPLACE_TRIES || (stop && *stop)) return 0;
         Sleep(REPLACE_RETRY_DELAY);
     }
 }
 
-static int BuildTargetPaths(const UpdateProfile* profile, int i, const char* installFolder,
-                            char* target, char* temporary)
+// 1 when the target is missing, or can be opened as its replacement will need: for writing,
+// and for DELETE, which a rename over it needs every open handle on it to share. The open
+// shares everything and is closed at once, so the file is not changed.
+static int CanReplace(const char* target, const char*)
 {
-    return JoinPath(target, targetPathFormat, installFolder, profile->targetNames[i]) &&
-           JoinPath(temporary, "%s%s", target, temporarySuffix);
-}
-
-// Removes every temporary file of the profile that is still there (those already renamed
-// into place are gone).
-static void DeleteTemporaryFiles(const UpdateProfile* profile, const char* installFolder)
-{
-    char target[MAX_PATH], temporary[MAX_PATH];
-    for (int i = 0; profile->sourceNames[i]; i++)
-        if (BuildTargetPaths(profile, i, installFolder, target, temporary)) DeleteFileA(temporary);
-}
-
-// Writes every new file under its temporary name. Returns how many were written: all of
-// them, or fewer after a failure that has been shown (and whose temporary files are gone).
-static int WriteTemporaryFiles(const UpdateProfile* profile, HWND owner,
-                               const char* installFolder, const char* sourceFolder,
-                               unsigned char* buffer)
-{
-    char target[MAX_PATH], temporary[MAX_PATH], sourcePath[MAX_PATH], archivePath[MAX_PATH];
-    int i = 0;
-    for (; profile->sourceNames[i]; i++) {
-        const char* name = profile->sourceNames[i];
-        if (!BuildTargetPaths(profile, i, installFolder, target, temporary)) {
-            ShowFileError(owner, writeFailedFormat, name);
-            break;
-        }
-        if (!JoinPath(sourcePath, "%s%s", sourceFolder, name) ||
-            !JoinPath(archivePath, "%s%s", sourceFolder, profile->archiveName)) {
-            ShowFileError(owner, sourceMissingFormat, name);
-            break;
-        }
-        if (!WriteTemporaryFile(owner, name, sourcePath, archivePath, target, temporary, buffer))
-            break;
-    }
-    if (profile->sourceNames[i]) DeleteTemporaryFiles(profile, installFolder);
-    return i;
-}
-
-static int ReplaceTargets(const UpdateProfile* profile, HWND owner, const char* installFolder)
-{
-    char target[MAX_PATH], temporary[MAX_PATH];
-    for (int i = 0; profile->sourceNames[i]; i++) {
-        BuildTargetPaths(profile, i, installFolder, target, temporary);
-        if (!ReplaceTarget(temporary, target)) {
-            DeleteTemporaryFiles(profile, installFolder);
-            ShowFileError(owner, writeFailedFormat, profile->sourceNames[i]);
-            return 0;
-        }
-    }
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    HANDLE file = CreateFileA(target, GENERIC_WRITE | DELETE, share, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE)
+        return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
+    CloseHandle(file);
     return 1;
 }
 
-int ApplyProfileUpdate(const UpdateProfile* profile, HWND owner, const char* installFolder,
-                       const char* sourceFolder)
+static int RenameOver(const char* temporary, const char* target)
 {
-    if (!profile->sourceNames[0]) return 1;
-    unsigned char* buffer = (unsigned char*)GlobalAlloc(GPTR, COPY_BUFFER_SIZE);
-    if (!buffer) {
-        ShowFileError(owner, writeFailedFormat, profile->sourceNames[0]);
-        return 0;
-    }
-    int count = WriteTemporaryFiles(profile, owner, installFolder, sourceFolder, buffer);
-    GlobalFree(GlobalHandle(buffer));
-    if (profile->sourceNames[count]) return 0;
-    return ReplaceTargets(profile, owner, installFolder);
+    return MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
-int ApplyUpdate(HWND owner, const char* installFolder, const char* sourceFolder)
+// Before anything is written: the file's source is there and whole, and its target can be
+// replaced. Adds the source's size to the total.
+static ApplyResult CheckFile(ApplyRun* run, int i)
 {
-    return ApplyProfileUpdate(&updateProfile, owner, installFolder, sourceFolder);
+    const char* name = run->profile->sourceNames[i];
+    FilePaths paths;
+    SourceStream* stream = OpenFileSource(run, i, &paths);
+    if (!stream) return APPLY_FAILED;
+    int whole = IsSourceStreamWhole(stream);
+    run->total += GetSourceStreamSize(stream);
+    CloseSourceStream(stream);
+    if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
+    if (KeepTrying(CanReplace, paths.target, NULL, &run->task->stopRequested)) return APPLY_DONE;
+    return run->task->stopRequested ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
+}
+
+static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE file)
+{
+    ApplyTask* task = run->task;
+    for (DWORD left = GetSourceStreamSize(stream); left > 0;) {
+        if (task->stopRequested) return COPY_STOPPED;
+        if (!ReadSourceStream(stream, run->buffer, COPY_BUFFER_SIZE) || !WaitSourceStream(stream))
+            return COPY_READ_FAILED;
+        DWORD written = 0;
+        if (!WriteFile(file, run->buffer, stream->transferred, &written, NULL) ||
+            written != stream->transferred)
+            return COPY_WRITE_FAILED;
+        left -= stream->transferred;
+        run->done += written;
+        if (task->progress) task->progress(task->context, run->done, run->total);
+    }
+    return FlushFileBuffers(file) ? COPY_DONE : COPY_WRITE_FAILED;
+}
+
+// Writes the source's bytes of file i under the target's temporary name.
+static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
+{
+    const char* name = run->profile->sourceNames[i];
+    FilePaths paths;
+    SourceStream* stream = OpenFileSource(run, i, &paths);
+    if (!stream) return APPLY_FAILED;
+    CopyResult result = COPY_READ_FAILED;
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (IsSourceStreamWhole(stream)) {
+        file = CreateFileA(paths.temporary, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_NORMAL, NULL);
+        result = file == INVALID_HANDLE_VALUE ? COPY_WRITE_FAILED
+                                              : CopyStreamToFile(run, stream, file);
+    }
+    CloseSourceStream(stream);
+    if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && result == COPY_DONE)
+        result = COPY_WRITE_FAILED;
+    if (result == COPY_DONE) return APPLY_DONE;
+    if (result == COPY_STOPPED) return APPLY_STOPPED;
+    return Fail(run->task, name, result == COPY_READ_FAILED ? FAULT_SOURCE_DAMAGED : FAULT_CANNOT_WRITE);
+}
+
+static ApplyResult ReplaceTarget(ApplyRun* run, int i)
+{
+    FilePaths paths;
+    FileFault fault;
+    if (BuildPaths(run, i, &paths, &fault) && KeepTrying(RenameOver, paths.temporary, paths.target, NULL))
+        return APPLY_DONE;
+    return Fail(run->task, run->profile->sourceNames[i], FAULT_CANNOT_WRITE);
+}
+
+// Runs `step` for each file in profile order, up to the first that does not end in done.
+static ApplyResult ForEachFile(ApplyRun* run, ApplyResult (*step)(ApplyRun* run, int i))
+{
+    for (int i = 0; run->profile->sourceNames[i]; i++) {
+        ApplyResult result = step(run, i);
+        if (result != APPLY_DONE) return result;
+    }
+    return APPLY_DONE;
+}
+
+// Removes every temporary file of the profile that is still there (those already renamed
+// into place are gone), also any a killed run left.
+static void DeleteTemporaryFiles(const ApplyRun* run)
+{
+    FilePaths paths;
+    FileFault fault;
+    for (int i = 0; run->profile->sourceNames[i]; i++)
+        if (BuildPaths(run, i, &paths, &fault)) DeleteFileA(paths.temporary);
+}
+
+static ApplyResult WriteTemporaryFiles(ApplyRun* run)
+{
+    run->buffer = (unsigned char*)GlobalAlloc(GPTR, COPY_BUFFER_SIZE);
+    if (!run->buffer) return Fail(run->task, run->profile->sourceNames[0], FAULT_CANNOT_WRITE);
+    ApplyResult result = ForEachFile(run, WriteTemporaryFile);
+    GlobalFree(GlobalHandle(run->buffer));
+    // The last chance to stop: from the first rename on, the update goes through.
+    if (result == APPLY_DONE && run->task->stopRequested) return APPLY_STOPPED;
+    return result;
+}
+
+ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
+                               const char* installFolder, const char* sourceFolder)
+{
+    if (!profile->sourceNames[0]) return APPLY_DONE;
+    ApplyRun run = {profile, task, installFolder, sourceFolder, NULL, 0, 0};
+    ApplyResult result = ForEachFile(&run, CheckFile);
+    if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
+    if (result == APPLY_DONE) result = ForEachFile(&run, ReplaceTarget);
+    if (result != APPLY_DONE) DeleteTemporaryFiles(&run);
+    return result;
+}
+
+ApplyResult ApplyUpdate(ApplyTask* task, const char* installFolder, const char* sourceFolder)
+{
+    return ApplyProfileUpdate(&updateProfile, task, installFolder, sourceFolder);
 }

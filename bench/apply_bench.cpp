@@ -97,14 +97,20 @@ static int CopyFilesDurably(const BenchData* data)
     return 1;
 }
 
+static int ApplyFrom(const BenchData* data, const char* sourceFolder)
+{
+    ApplyTask task = {};
+    return ApplyUpdate(&task, data->installFolder, sourceFolder) == APPLY_DONE;
+}
+
 static int ApplyFromLooseFiles(const BenchData* data)
 {
-    return ApplyUpdate(NULL, data->installFolder, data->looseFolder);
+    return ApplyFrom(data, data->looseFolder);
 }
 
 static int ApplyFromArchive(const BenchData* data)
 {
-    return ApplyUpdate(NULL, data->installFolder, data->packedFolder);
+    return ApplyFrom(data, data->packedFolder);
 }
 
 static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, RunResult* result)

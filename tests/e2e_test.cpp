@@ -118,23 +118,46 @@ TEST_F(UpdaterExeTest, ApplyReplacesEveryFileAndRecords1010EvenOverAHigherVersio
     ExpectVersionRecord(1010);
 }
 
-TEST_F(UpdaterExeTest, HeldTargetIsNamedThenTheFailureIsToldAndNothingRecorded)
+// A game file held by the running game, first or last: named, then the failure; found
+// before any temporary file is written, so every game file keeps its old bytes.
+struct HeldCase {
+    const char* label;
+    int held;
+};
+
+class HeldTargetTest : public UpdaterExeTest, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldTargetTest, IsNamedThenTheFailureIsToldAndNothingChanges)
 {
+    int held = GetParam().held;
     SetRecord(1000);
-    HANDLE game = HoldWithoutSharing(install + "TESSARAX.exe");
+    HANDLE game = HoldWithoutSharing(install + fileNames[held]);
     ASSERT_NE(game, INVALID_HANDLE_VALUE);
+    // A leftover temporary file of the first game file, held too: had any temporary file
+    // been written, the first one would have failed and been named.
+    std::string leftover = install + fileNames[0] + ".update";
+    WriteWholeFile(leftover, "left by a killed run");
+    HANDLE trap = HoldWithoutSharing(leftover);
+    ASSERT_NE(trap, INVALID_HANDLE_VALUE);
     UpdaterRun run = Run(DialogPress(IDOK));
     CloseHandle(game);
+    CloseHandle(trap);
     EXPECT_EQ(run.exitCode, 0u);
     ASSERT_EQ(run.windows.size(), 3u);
     EXPECT_EQ(run.windows[1].caption, "エラー");
-    EXPECT_EQ(run.windows[1].text, "ファイルが書き込めません。[TESSARAX.exe]");
+    EXPECT_EQ(run.windows[1].text, std::string("ファイルが書き込めません。[") + fileNames[held] + "]");
     EXPECT_EQ(run.windows[1].owner, run.windows[0].window);
     EXPECT_EQ(run.windows[2].text, failedText);
+    EXPECT_EQ(run.windows[2].caption, caption);
     EXPECT_EQ(run.windows[2].owner, run.windows[0].window);
     ExpectTargets(false);
+    DeleteFileA(leftover.c_str());
+    ExpectNoTemporaryFiles(install);
     ExpectVersionRecord(1000);
 }
+
+INSTANTIATE_TEST_SUITE_P(Game, HeldTargetTest,
+                         ::testing::Values(HeldCase{"First", 0}, HeldCase{"Last", 3}), CaseLabel());
 
 // Every way of leaving the dialog without applying.
 struct LeaveCase {

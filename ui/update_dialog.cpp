@@ -8,6 +8,13 @@
 static const char updateDoneText[] = "更新は完了しました。";
 static const char updateFailedText[] =
     "更新ファイル書き込みに失敗しました。ゲームが起動されている場合は、終了してから再度実行して下さい。";
+// The per-file message for each FileFault, and its caption.
+static const char* const fileFaultFormats[] = {
+    "更新ファイルが見つかりません。[%s]",
+    "更新ファイルが壊れています。[%s]",
+    "ファイルが書き込めません。[%s]",
+};
+static const char fileErrorCaption[] = "エラー";
 
 void FormatVersion(DWORD version, char* text)
 {
@@ -22,11 +29,22 @@ static void OnInitDialog(HWND dialog)
     SetWindowTextA(GetDlgItem(dialog, IDC_INSTALL_FOLDER), installFolder);
 }
 
+static void ShowFileFault(HWND dialog, const ApplyTask* task)
+{
+    char text[MAX_PATH];
+    // The names are the profile's own, so the text always fits.
+    wsprintfA(text, fileFaultFormats[task->fault], task->failedName);
+    MessageBoxA(dialog, text, fileErrorCaption, MB_OK);
+}
+
 static void OnApply(HWND dialog)
 {
-    int applied = ApplyUpdate(dialog, installFolder, updaterFolder);
-    MessageBoxA(dialog, applied ? updateDoneText : updateFailedText, updateProfile.caption, MB_OK);
-    EndDialog(dialog, applied);
+    ApplyTask task = {};
+    ApplyResult result = ApplyUpdate(&task, installFolder, updaterFolder);
+    if (result == APPLY_FAILED) ShowFileFault(dialog, &task);
+    MessageBoxA(dialog, result == APPLY_DONE ? updateDoneText : updateFailedText,
+                updateProfile.caption, MB_OK);
+    EndDialog(dialog, result == APPLY_DONE);
 }
 
 INT_PTR CALLBACK UpdateDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
