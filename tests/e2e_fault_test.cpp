@@ -4,7 +4,7 @@
 // happen.
 #include "updater_exe_fixture.h"
 
-#include <thread>
+#include "apply/apply_update.h"
 
 namespace {
 
@@ -72,34 +72,59 @@ protected:
     std::string reference;
 };
 
-// When to kill, counted from the press of 適用, or once the first target has its new size.
-struct KillPoint {
-    const char* label;
-    DWORD afterMs;
-    bool afterFirstReplacement;
+// When to kill: a state of the update that the test sees from outside, whatever the
+// disk's speed. Each but the last comes before any target is replaced.
+enum Moment {
+    AT_THE_PRESS,                 // 適用 has just been posted
+    TEMPORARY_FILE_CREATED,       // the first target's temporary file exists
+    TEMPORARY_FILE_HALF_WRITTEN,  // it holds half of its bytes
+    FIRST_TARGET_REPLACED,        // it was whole, and has been renamed over its target
 };
 
-class KillPointTest : public KilledTest, public ::testing::WithParamInterface<KillPoint> {};
+struct KillPoint {
+    const char* label;
+    Moment moment;
+};
+
+class KillPointTest : public KilledTest, public ::testing::WithParamInterface<KillPoint> {
+protected:
+    // Polls until the update reaches `moment`; false when it got past it unseen (the new
+    // version is recorded) or the updater ended.
+    bool WaitFor(Moment moment, HANDLE process)
+    {
+        std::string temporary = install + fileNames[0] + temporarySuffix;
+        bool wasWhole = false;
+        while (moment != AT_THE_PRESS) {
+            WIN32_FILE_ATTRIBUTE_DATA data;
+            bool exists = GetFileAttributesExA(temporary.c_str(), GetFileExInfoStandard, &data);
+            ULONGLONG size = exists ? ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow : 0;
+            wasWhole = wasWhole || size == BIG_FILE_SIZE;
+            if ((moment == TEMPORARY_FILE_CREATED && exists) ||
+                (moment == TEMPORARY_FILE_HALF_WRITTEN && size >= BIG_FILE_SIZE / 2) ||
+                (moment == FIRST_TARGET_REPLACED && wasWhole && !exists))
+                return true;
+            if (WaitForSingleObject(process, 1) == WAIT_OBJECT_0 ||
+                ReadValue("Version").bytes == VersionBytes(1010))
+                return false;
+        }
+        return true;
+    }
+};
 
 TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
 {
     const KillPoint& point = GetParam();
-    std::string firstTarget = install + fileNames[0];
     SeenWindow dialog;
     HANDLE process = StartUpdaterExe(exe, updaterFolder, &dialog);
     ASSERT_TRUE(process);
     PressButton(dialog.window, IDOK);
-    Sleep(point.afterMs);
-    for (DWORD start = GetTickCount(); point.afterFirstReplacement && GetTickCount() - start < 20000;) {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExA(firstTarget.c_str(), GetFileExInfoStandard, &data) &&
-            data.nFileSizeLow == BIG_FILE_SIZE && SameFiles(firstTarget, updaterFolder + "TESSARAX.exe"))
-            break;
-    }
+    bool reached = WaitFor(point.moment, process);
     TerminateProcess(process, 9);
     WaitForSingleObject(process, 10000);
     CloseHandle(process);
+    ASSERT_TRUE(reached) << "the update got past the moment unseen";
 
+    EXPECT_EQ(TargetState(0), point.moment == FIRST_TARGET_REPLACED ? 1 : 0) << fileNames[0];
     for (int i = 0; i < FILE_COUNT; i++) EXPECT_NE(TargetState(i), -1) << fileNames[i] << " is broken";
     ExpectVersionRecord(1000);
 
@@ -113,9 +138,10 @@ TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
 
 INSTANTIATE_TEST_SUITE_P(
     Kill, KillPointTest,
-    ::testing::Values(KillPoint{"AtThePress", 0, false}, KillPoint{"Early", 40, false},
-                      KillPoint{"DuringTheWrites", 150, false},
-                      KillPoint{"BetweenReplacements", 0, true}),
+    ::testing::Values(KillPoint{"AtThePress", AT_THE_PRESS},
+                      KillPoint{"TemporaryFileCreated", TEMPORARY_FILE_CREATED},
+                      KillPoint{"TemporaryFileHalfWritten", TEMPORARY_FILE_HALF_WRITTEN},
+                      KillPoint{"FirstTargetReplaced", FIRST_TARGET_REPLACED}),
     CaseLabel());
 
 // T: is a small disk (tests/small-disk.sh). Either nothing fits, or some files but not all.
