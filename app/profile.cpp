@@ -9,6 +9,7 @@ const UpdateProfile updateProfile = {
     updateFileNames,
     updateFileNames,
     updateArchiveName,
+    releasePins,
 };
 
 const char registryKeyPath[] = "Software\\Halvorn\\TESSARAX";

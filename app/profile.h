@@ -3,12 +3,15 @@
 #pragma once
 #include <windows.h>
 
+#include "source/release_pin.h"
+
 struct UpdateProfile {
     const char* mutexName;
     const char* caption;
     const char* const* sourceNames;  // ended by a null entry
     const char* const* targetNames;  // parallel to sourceNames
     const char* archiveName;
+    const ReleasePin* releasePins;   // ended by a null name; none for an unpinned build
 };
 
 extern const UpdateProfile updateProfile;

@@ -1,0 +1,86 @@
+# The release pin: a table of each update file's size and XXH3-128 hash, made from the
+# release's own files with xxhsum (the same xxHash the updater hashes with), remade when one
+# of them changes. Included, this defines updater_release_pins(); run with -P, it writes a
+# table:
+#   cmake -DRELEASE_DIR=DIR -DTABLE=OUT.cpp -DXXHSUM=xxhsum -DNAMES_HEADER=app/update_files.h -P release_pins.cmake
+# An empty RELEASE_DIR makes the empty table of an unpinned updater.
+
+# The update's file names, read from the one list the code uses.
+function(read_update_file_names header out)
+  file(STRINGS ${header} lines REGEX "^    \"[^\"]+\",$")
+  set(names)
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE "^    \"([^\"]+)\",$" "\\1" name "${line}")
+    list(APPEND names ${name})
+  endforeach()
+  if(NOT names)
+    message(FATAL_ERROR "no file names found in ${header}")
+  endif()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+# "{0x06, 0xb0, ...}" for the 32 hex digits that xxhsum -H2 prints for `file`.
+function(hash_initializer file out)
+  execute_process(COMMAND ${XXHSUM} -H2 ${file} OUTPUT_VARIABLE printed RESULT_VARIABLE failed)
+  string(REGEX MATCH "^[0-9a-f]+" digits "${printed}")
+  string(LENGTH "${digits}" length)
+  if(failed OR NOT length EQUAL 32)
+    message(FATAL_ERROR "${XXHSUM} -H2 ${file}: ${printed}")
+  endif()
+  string(REGEX REPLACE "(..)" "0x\\1, " bytes "${digits}")
+  string(REGEX REPLACE ", $" "" bytes "${bytes}")
+  set(${out} "{${bytes}}" PARENT_SCOPE)
+endfunction()
+
+function(write_release_pins)
+  set(entries "")
+  if(RELEASE_DIR)
+    read_update_file_names(${NAMES_HEADER} names)
+    foreach(name IN LISTS names)
+      set(file ${RELEASE_DIR}/${name})
+      if(NOT EXISTS ${file} OR IS_DIRECTORY ${file})
+        message(FATAL_ERROR "UPDATE_RELEASE_DIR ${RELEASE_DIR} has no file ${name}")
+      endif()
+      file(SIZE ${file} size)
+      if(size GREATER_EQUAL 4294967296)
+        message(FATAL_ERROR "${file}: 4 GiB or more; the updater's sizes are 32-bit")
+      endif()
+      hash_initializer(${file} hash)
+      string(APPEND entries "    {\"${name}\", ${size}u, ${hash}},\n")
+    endforeach()
+  endif()
+  file(WRITE ${TABLE}
+       "// Made by cmake/release_pins.cmake from the release's files in \"${RELEASE_DIR}\".\n"
+       "#include \"source/release_pin.h\"\n\n"
+       "const ReleasePin releasePins[] = {\n${entries}    {NULL, 0, {0}},\n};\n")
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  write_release_pins()
+  return()
+endif()
+
+find_program(XXHSUM xxhsum)
+
+# Compiles into `target` the pin table of the release's files in `dir` (none when empty).
+function(updater_release_pins target dir)
+  set(header ${CMAKE_SOURCE_DIR}/app/update_files.h)
+  set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}_release_pins.cpp)
+  set(files)
+  if(dir)
+    if(NOT XXHSUM)
+      message(FATAL_ERROR "xxhsum (Debian package xxhash) makes the release pins: tools/install-deps.sh")
+    endif()
+    read_update_file_names(${header} names)
+    list(TRANSFORM names PREPEND ${dir}/ OUTPUT_VARIABLE files)
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+  add_custom_command(
+    OUTPUT ${table}
+    COMMAND ${CMAKE_COMMAND} -DRELEASE_DIR=${dir} -DTABLE=${table} -DXXHSUM=${XXHSUM}
+            -DNAMES_HEADER=${header} -P ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
+    DEPENDS ${files} ${header} ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
+    COMMENT "Release pins of ${target}: ${dir}"
+    VERBATIM)
+  target_sources(${target} PRIVATE ${table})
+endfunction()

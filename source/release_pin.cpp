@@ -1,0 +1,48 @@
+// Built with SSE2 (XXH_VECTOR is picked from __SSE2__): a pinned updater needs an SSE2
+// processor. Nothing here runs in an unpinned one.
+#include "release_pin.h"
+
+#include <string.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+struct ReleaseHash {
+    XXH3_state_t state;
+    const ReleasePin* pin;
+};
+
+static ReleaseHash currentHash;
+
+const ReleasePin* FindReleasePin(const ReleasePin* pins, const char* name)
+{
+    for (; pins && pins->name; pins++)
+        if (lstrcmpA(pins->name, name) == 0) return pins;
+    return NULL;
+}
+
+int HasPinnedSize(const ReleasePin* pin, DWORD size)
+{
+    return !pin || pin->size == size;
+}
+
+ReleaseHash* StartReleaseHash(const ReleasePin* pin)
+{
+    if (!pin) return NULL;
+    XXH3_128bits_reset(&currentHash.state);
+    currentHash.pin = pin;
+    return &currentHash;
+}
+
+void AddReleaseBytes(ReleaseHash* hash, const void* bytes, DWORD count)
+{
+    if (hash) XXH3_128bits_update(&hash->state, bytes, count);
+}
+
+int HasPinnedHash(ReleaseHash* hash)
+{
+    if (!hash) return 1;
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&hash->state));
+    return memcmp(canonical.digest, hash->pin->hash, sizeof canonical.digest) == 0;
+}
