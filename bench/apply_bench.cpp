@@ -6,7 +6,9 @@
 // the small old files with nothing dirty. A series with the cache warm, and one with the
 // page cache dropped before each run where the system allows it. Prints per variant its
 // seconds and MB/s, the median, min and max of its per-round ratios of time to each copy,
-// and its peak working set.
+// and its peak working set. The apply also runs pinned to the bench's own files (their
+// sizes and hashes taken here as the build takes them), and its cost against the unpinned
+// apply is printed.
 //   apply_bench.exe FOLDER [ROUNDS]
 #include "apply/apply_update.h"
 #include "app/profile.h"
@@ -18,6 +20,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 struct RunResult {
     double seconds;
@@ -113,6 +118,48 @@ static int ApplyFromArchive(const BenchData* data)
     return ApplyFrom(data, data->packedFolder);
 }
 
+// The bench's files as the release: sizes and XXH3-128 hashes, with the xxHash that the
+// build's xxhsum is.
+static ReleasePin benchPins[BENCH_FILE_COUNT + 1];
+static UpdateProfile pinnedProfile;
+
+static int PinBenchRelease(const BenchData* data)
+{
+    static unsigned char chunk[1 << 20];
+    char path[MAX_PATH], target[MAX_PATH];
+    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+        BuildPaths(data, i, "", path, target);
+        HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+        if (file == INVALID_HANDLE_VALUE) return 0;
+        XXH3_state_t state;
+        XXH3_128bits_reset(&state);
+        DWORD got, size = 0;
+        while (ReadFile(file, chunk, sizeof chunk, &got, NULL) && got > 0) {
+            XXH3_128bits_update(&state, chunk, got);
+            size += got;
+        }
+        CloseHandle(file);
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
+        benchPins[i].name = updateProfile.sourceNames[i];
+        benchPins[i].size = size;
+        memcpy(benchPins[i].hash, canonical.digest, sizeof canonical.digest);
+    }
+    pinnedProfile = updateProfile;
+    pinnedProfile.releasePins = benchPins;
+    return 1;
+}
+
+static int ApplyPinnedFromLooseFiles(const BenchData* data)
+{
+    return ApplyProfileUpdate(&pinnedProfile, NULL, data->installFolder, data->looseFolder);
+}
+
+static int ApplyPinnedFromArchive(const BenchData* data)
+{
+    return ApplyProfileUpdate(&pinnedProfile, NULL, data->installFolder, data->packedFolder);
+}
+
 static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, RunResult* result)
 {
     LARGE_INTEGER start;
@@ -156,13 +203,16 @@ enum Variant {
     DURABLE_COPY,
     APPLY_LOOSE,
     APPLY_ARCHIVE,
+    APPLY_LOOSE_PINNED,
+    APPLY_ARCHIVE_PINNED,
     EXE_LOOSE,
     EXE_ARCHIVE,
     VARIANTS
 };
 static const char* const variantLabels[VARIANTS] = {
     "CopyFileA",           "CopyFileA+flush+move", "apply, loose files",
-    "apply, archive",      "exe, loose files",     "exe, archive"};
+    "apply, archive",      "apply pinned, loose",  "apply pinned, archive",
+    "exe, loose files",    "exe, archive"};
 
 static int TimeVariant(int variant, const BenchData* data, RunResult* result)
 {
@@ -171,6 +221,8 @@ static int TimeVariant(int variant, const BenchData* data, RunResult* result)
         case DURABLE_COPY: return TimeInProcess(CopyFilesDurably, data, result);
         case APPLY_LOOSE: return TimeInProcess(ApplyFromLooseFiles, data, result);
         case APPLY_ARCHIVE: return TimeInProcess(ApplyFromArchive, data, result);
+        case APPLY_LOOSE_PINNED: return TimeInProcess(ApplyPinnedFromLooseFiles, data, result);
+        case APPLY_ARCHIVE_PINNED: return TimeInProcess(ApplyPinnedFromArchive, data, result);
         case EXE_LOOSE: return TimeExe(looseExe, data->looseFolder, data, result);
         default: return TimeExe(packedExe, data->packedFolder, data, result);
     }
@@ -251,6 +303,11 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
         if (peak) printf("%.1f / %.1f MiB", dialog / 1048576.0, peak / 1048576.0);
         printf("\n");
     }
+    Spread loose = RatioSpread(series, APPLY_LOOSE_PINNED, APPLY_LOOSE, rounds);
+    Spread archive = RatioSpread(series, APPLY_ARCHIVE_PINNED, APPLY_ARCHIVE, rounds);
+    printf("  pinned / unpinned apply, time, median (min-max) of per-round ratios: loose %.3f "
+           "(%.2f-%.2f), archive %.3f (%.2f-%.2f)\n",
+           loose.median, loose.min, loose.max, archive.median, archive.min, archive.max);
 }
 
 int main(int argc, char** argv)
@@ -263,6 +320,10 @@ int main(int argc, char** argv)
     if (rounds < 1 || rounds > MAX_ROUNDS) rounds = 7;
     static BenchData data;
     if (!MakeBenchData(argv[1], &data)) return 1;
+    if (!PinBenchRelease(&data)) {
+        fprintf(stderr, "cannot read the bench's files to pin them\n");
+        return 1;
+    }
     if (!InstallBenchUpdater(argv[2], data.looseFolder, looseExe) ||
         !InstallBenchUpdater(argv[2], data.packedFolder, packedExe)) {
         fprintf(stderr, "cannot copy %s beside the data\n", argv[2]);

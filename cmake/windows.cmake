@@ -18,7 +18,10 @@ target_include_directories(release_pin PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${CMAK
 target_compile_options(release_pin PRIVATE -msse2 -mstackrealign)
 updater_warnings(release_pin)
 
-# The empty pin table of an unpinned updater, for whatever links the updater's code.
+# The empty pin table of an unpinned updater, for whatever links the updater's code. An exe
+# with a table of its own (updater_exe) has it among its objects, and the linker takes a
+# library's member only for a symbol still missing: so the empty table serves the tests
+# and the bench, and never an exe.
 add_library(unpinned_release STATIC)
 target_link_libraries(unpinned_release PRIVATE release_pin)
 updater_release_pins(unpinned_release "")
@@ -30,7 +33,7 @@ add_library(updater_core STATIC
   apply/apply_update.cpp
   ui/update_dialog.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(updater_core PUBLIC archive_format release_pin)
+target_link_libraries(updater_core PUBLIC archive_format release_pin unpinned_release)
 updater_warnings(updater_core)
 
 # updater_exe(NAME RELEASE_DIR): the updater, pinned to the release's files in RELEASE_DIR,
@@ -56,7 +59,7 @@ updater_exe(LumivaneUpdate "${UPDATE_RELEASE_DIR}")
 function(updater_test name)
   cmake_parse_arguments(PARSE_ARGV 1 TEST "" "" "PROPERTIES")
   add_executable(${name} ${TEST_UNPARSED_ARGUMENTS})
-  target_link_libraries(${name} PRIVATE updater_core unpinned_release archive_writer GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE updater_core archive_writer GTest::gtest_main)
   updater_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        PROPERTIES TIMEOUT 120 LABELS ${name} ${TEST_PROPERTIES})
