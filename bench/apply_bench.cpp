@@ -150,6 +150,20 @@ static int PinBenchRelease(const BenchData* data)
     return 1;
 }
 
+// The pin's hash alone, through the updater's own code, over as many bytes in memory as the
+// apply copies: the most that pinning can add to an apply's time.
+static double TimeReleaseHash(const BenchData* data)
+{
+    static unsigned char chunk[COPY_BUFFER_SIZE];
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    ReleaseHash* hash = StartReleaseHash(&benchPins[0]);
+    for (ULONGLONG done = 0; done < data->totalBytes; done += sizeof chunk)
+        AddReleaseBytes(hash, chunk, sizeof chunk);
+    HasPinnedHash(hash);
+    return SecondsSince(start);
+}
+
 static int ApplyPinnedFromLooseFiles(const BenchData* data)
 {
     return ApplyProfileUpdate(&pinnedProfile, NULL, data->installFolder, data->looseFolder);
@@ -308,6 +322,12 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     printf("  pinned / unpinned apply, time, median (min-max) of per-round ratios: loose %.3f "
            "(%.2f-%.2f), archive %.3f (%.2f-%.2f)\n",
            loose.median, loose.min, loose.max, archive.median, archive.min, archive.max);
+    double seconds[MAX_ROUNDS];
+    for (int round = 0; round < rounds; round++) seconds[round] = series->runs[APPLY_LOOSE][round].seconds;
+    double hash = TimeReleaseHash(data), apply = SpreadOf(seconds, rounds).median;
+    printf("  the pin's hash alone, from memory: %.3f s, %.1f GB/s; %.1f%% of the unpinned "
+           "apply's median from loose files\n",
+           hash, data->totalBytes / 1e9 / hash, 100 * hash / apply);
 }
 
 int main(int argc, char** argv)
