@@ -133,7 +133,8 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
     FilePaths paths;
     SourceStream* stream = OpenFileSource(run, i, &paths);
     if (!stream) return APPLY_FAILED;
-    int whole = IsSourceStreamWhole(stream);
+    const ReleasePin* pin = FindReleasePin(run->profile->releasePins, name);
+    int whole = IsSourceStreamWhole(stream) && HasPinnedSize(pin, GetSourceStreamSize(stream));
     run->total += GetSourceStreamSize(stream);
     CloseSourceStream(stream);
     if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
@@ -141,13 +142,18 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
     return run->task->stopRequested ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
 }
 
-static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE file)
+// A pinned source is hashed as it is copied, and its temporary file kept only when the
+// hash is the pin's.
+static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE file,
+                                   const ReleasePin* pin)
 {
     ApplyTask* task = run->task;
+    ReleaseHash* hash = StartReleaseHash(pin);
     for (DWORD left = GetSourceStreamSize(stream); left > 0;) {
         if (task->stopRequested) return COPY_STOPPED;
         if (!ReadSourceStream(stream, run->buffer, COPY_BUFFER_SIZE) || !WaitSourceStream(stream))
             return COPY_READ_FAILED;
+        AddReleaseBytes(hash, run->buffer, stream->transferred);
         DWORD written = 0;
         if (!WriteFile(file, run->buffer, stream->transferred, &written, NULL) ||
             written != stream->transferred)
@@ -156,6 +162,7 @@ static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE f
         run->done += written;
         if (task->progress) task->progress(task->context, run->done, run->total);
     }
+    if (!HasPinnedHash(hash)) return COPY_READ_FAILED;
     return FlushFileBuffers(file) ? COPY_DONE : COPY_WRITE_FAILED;
 }
 
@@ -172,7 +179,8 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
         file = CreateFileA(paths.temporary, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, NULL);
         result = file == INVALID_HANDLE_VALUE ? COPY_WRITE_FAILED
-                                              : CopyStreamToFile(run, stream, file);
+                                              : CopyStreamToFile(run, stream, file,
+                                                                 FindReleasePin(run->profile->releasePins, name));
     }
     CloseSourceStream(stream);
     if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && result == COPY_DONE)

@@ -102,20 +102,20 @@ static int CopyFilesDurably(const BenchData* data)
     return 1;
 }
 
-static int ApplyFrom(const BenchData* data, const char* sourceFolder)
+static int ApplyFrom(const UpdateProfile* profile, const BenchData* data, const char* sourceFolder)
 {
     ApplyTask task = {};
-    return ApplyUpdate(&task, data->installFolder, sourceFolder) == APPLY_DONE;
+    return ApplyProfileUpdate(profile, &task, data->installFolder, sourceFolder) == APPLY_DONE;
 }
 
 static int ApplyFromLooseFiles(const BenchData* data)
 {
-    return ApplyFrom(data, data->looseFolder);
+    return ApplyFrom(&updateProfile, data, data->looseFolder);
 }
 
 static int ApplyFromArchive(const BenchData* data)
 {
-    return ApplyFrom(data, data->packedFolder);
+    return ApplyFrom(&updateProfile, data, data->packedFolder);
 }
 
 // The bench's files as the release: sizes and XXH3-128 hashes, with the xxHash that the
@@ -166,12 +166,12 @@ static double TimeReleaseHash(const BenchData* data)
 
 static int ApplyPinnedFromLooseFiles(const BenchData* data)
 {
-    return ApplyProfileUpdate(&pinnedProfile, NULL, data->installFolder, data->looseFolder);
+    return ApplyFrom(&pinnedProfile, data, data->looseFolder);
 }
 
 static int ApplyPinnedFromArchive(const BenchData* data)
 {
-    return ApplyProfileUpdate(&pinnedProfile, NULL, data->installFolder, data->packedFolder);
+    return ApplyFrom(&pinnedProfile, data, data->packedFolder);
 }
 
 static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, RunResult* result)
