@@ -176,6 +176,10 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
     CopyResult result = COPY_READ_FAILED;
     HANDLE file = INVALID_HANDLE_VALUE;
     if (IsSourceStreamWhole(stream)) {
+        // A leftover of this name that is read-only, hidden or system would make
+        // CREATE_ALWAYS fail, or lend its flags to the game file: it goes first.
+        SetFileAttributesA(paths.temporary, FILE_ATTRIBUTE_NORMAL);
+        DeleteFileA(paths.temporary);
         file = CreateFileA(paths.temporary, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, NULL);
         result = file == INVALID_HANDLE_VALUE ? COPY_WRITE_FAILED

@@ -144,6 +144,44 @@ INSTANTIATE_TEST_SUITE_P(
                       KillPoint{"FirstTargetReplaced", FIRST_TARGET_REPLACED}),
     CaseLabel());
 
+// A temporary file left by an earlier run, with flags that Windows' CREATE_ALWAYS refuses
+// to write over (read-only, hidden, system), and that the game file must not take on.
+struct Leftover {
+    const char* label;
+    DWORD attributes;
+};
+
+class LeftoverTest : public UpdaterExeTest, public ::testing::WithParamInterface<Leftover> {};
+
+TEST_P(LeftoverTest, IsReplacedAndTheGameFileKeepsNoneOfItsFlags)
+{
+    const DWORD oddFlags = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+    SetRecord(1000);
+    for (int i = 0; i < FILE_COUNT; i++) {
+        std::string leftover = install + fileNames[i] + temporarySuffix;
+        WriteWholeFile(leftover, "left by a killed run");
+        ASSERT_TRUE(SetFileAttributesA(leftover.c_str(), GetParam().attributes));
+        ASSERT_EQ(GetFileAttributesA(leftover.c_str()) & oddFlags, GetParam().attributes & oddFlags);
+    }
+    UpdaterRun run = Run(DialogPress(IDOK));
+    ASSERT_EQ(run.windows.size(), 2u);
+    EXPECT_EQ(run.windows[1].text, doneText);
+    ExpectTargets(true);
+    for (int i = 0; i < FILE_COUNT; i++)
+        EXPECT_EQ(GetFileAttributesA((install + fileNames[i]).c_str()) & oddFlags, 0u) << fileNames[i];
+    ExpectNoTemporaryFiles(install);
+    ExpectVersionRecord(1010);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, LeftoverTest,
+    ::testing::Values(Leftover{"ReadOnly", FILE_ATTRIBUTE_READONLY},
+                      Leftover{"Hidden", FILE_ATTRIBUTE_HIDDEN},
+                      Leftover{"System", FILE_ATTRIBUTE_SYSTEM},
+                      Leftover{"AllThree", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                               FILE_ATTRIBUTE_SYSTEM}),
+    CaseLabel());
+
 // T: is a small disk (tests/small-disk.sh). Either nothing fits, or some files but not all.
 TEST_F(UpdaterExeTest, DiskThatFillsUpChangesNothingAndRecordsNothing)
 {
