@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# Builds and runs the apply benchmark under the bench's Wine. Needs about 8 GiB free in
-# FOLDER (default build/bench-data), whose data is kept for reruns. As root it also runs a
-# series with the page cache dropped before each run.
+# Builds and runs the apply benchmark, then the dialog's, under the bench's Wine. Needs
+# about 8 GiB free in FOLDER (default build/bench-data), whose data is kept for reruns. As
+# root the apply benchmark also runs a series with the page cache dropped before each run.
 #   bench/run.sh [FOLDER] [ROUNDS]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target apply_bench >/dev/null
+cmake --build --preset win32 --target apply_bench dialog_bench >/dev/null
 data=$(mkdir -p "${1:-build/bench-data}" && cd "${1:-build/bench-data}" && pwd)
 exe=$(pwd)/build/win32/LumivaneUpdate.exe
 tests/wine-env.sh build/win32/wine build/win32/bench/apply_bench.exe \
   "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-7}"
+tests/wine-env.sh build/win32/wine build/win32/bench/dialog_bench.exe \
+  "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-3}"

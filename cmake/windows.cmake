@@ -33,7 +33,7 @@ add_library(updater_core STATIC
   apply/apply_update.cpp
   ui/update_dialog.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(updater_core PUBLIC archive_format release_pin unpinned_release)
+target_link_libraries(updater_core PUBLIC archive_format release_pin unpinned_release comctl32)
 updater_warnings(updater_core)
 
 # updater_exe(NAME RELEASE_DIR): the updater, pinned to the release's files in RELEASE_DIR,

@@ -2,6 +2,8 @@
 // texts, button presses, and afterwards the install folder byte for byte and the record.
 #include "updater_exe_fixture.h"
 
+#include "ui/update_dialog.h"
+
 namespace {
 
 // The record names no installation: one box, nothing touched.
@@ -165,6 +167,11 @@ struct LeaveCase {
     void (*press)(HWND dialog);
 };
 
+void PressExit(HWND dialog) { PressButton(dialog, IDCANCEL); }
+
+const LeaveCase leaveCases[] = {{"ExitButton", PressExit}, {"Escape", PressEscape},
+                                {"CloseBox", PressCloseBox}};
+
 class LeaveTest : public UpdaterExeTest, public ::testing::WithParamInterface<LeaveCase> {};
 
 TEST_P(LeaveTest, TouchesAndRecordsNothing)
@@ -178,11 +185,91 @@ TEST_P(LeaveTest, TouchesAndRecordsNothing)
     ExpectVersionRecord(1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Dialog, LeaveTest,
-    ::testing::Values(LeaveCase{"ExitButton", [](HWND w) { PressButton(w, IDCANCEL); }},
-                      LeaveCase{"Escape", PressEscape}, LeaveCase{"CloseBox", PressCloseBox}),
-    CaseLabel());
+INSTANTIATE_TEST_SUITE_P(Dialog, LeaveTest, ::testing::ValuesIn(leaveCases), CaseLabel());
+
+// A big new TESSARAX.exe beside the exe, sparse so that it is made at once: its copy lasts
+// long enough to be watched and stopped in its middle.
+const ULONGLONG BIG_SOURCE_SIZE = 256ull << 20;
+
+class LiveDialogTest : public UpdaterExeTest {
+protected:
+    void SetUp() override
+    {
+        UpdaterExeTest::SetUp();
+        ULARGE_INTEGER freeBytes;
+        if (GetDiskFreeSpaceExA(folder.path.c_str(), &freeBytes, NULL, NULL) &&
+            freeBytes.QuadPart < 2 * BIG_SOURCE_SIZE)
+            GTEST_SKIP() << "not enough free disk for the big file's copy";
+        MakeSparseFile(updaterFolder + fileNames[0], BIG_SOURCE_SIZE);
+        SetRecord(1000);
+    }
+    std::string BigTemporary() { return install + fileNames[0] + ".update"; }
+};
+
+TEST_F(LiveDialogTest, ProgressBarRisesToItsEndWhileApplyIsDisabled)
+{
+    SeenBar idle = {}, atTheBox = {};
+    std::vector<SeenBar> working;
+    UpdaterRun run = Run([&](const SeenWindow& seen, size_t) {
+        if (!seen.isDialog) {
+            atTheBox = ReadBar(seen.owner);
+            AnswerBox(seen.window, IDOK);
+            return;
+        }
+        idle = ReadBar(seen.window);
+        PressButton(seen.window, IDOK);
+        if (!WaitForFileSize(BigTemporary(), 1, seen.window)) return;
+        // A second 適用, as Enter sends it to the disabled button.
+        PostMessageW(seen.window, WM_COMMAND, IDOK, 0);
+        for (SeenBar bar = ReadBar(seen.window); !bar.applyEnabled; bar = ReadBar(seen.window))
+            working.push_back(bar);
+    });
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 2u) << "one apply, one box";
+    EXPECT_EQ(run.windows[1].text, doneText);
+    EXPECT_TRUE(idle.present);
+    EXPECT_FALSE(idle.visible) << "the dialog opens as its template draws it";
+    EXPECT_EQ(idle.end, PROGRESS_STEPS);
+    ASSERT_FALSE(working.empty());
+    int risen = 0;
+    for (size_t i = 0; i < working.size(); i++) {
+        EXPECT_TRUE(working[i].visible);
+        if (i > 0) {
+            EXPECT_GE(working[i].position, working[i - 1].position) << "never falls back";
+        }
+        if (working[i].position > 0 && working[i].position < working[i].end) risen++;
+    }
+    EXPECT_GT(risen, 0) << "seen between its ends";
+    EXPECT_EQ(atTheBox.position, PROGRESS_STEPS) << "at its end when the update is done";
+    EXPECT_TRUE(atTheBox.applyEnabled);
+    ExpectNoTemporaryFiles(install);
+    ExpectVersionRecord(1010);
+}
+
+// 終了, Escape and the close box while the new files are written: the update stops and the
+// dialog ends as if nothing had been pressed before.
+class StopWhileCopyingTest : public LiveDialogTest,
+                             public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(StopWhileCopyingTest, ChangesNothingAndEndsSilently)
+{
+    UpdaterRun run = Run([this](const SeenWindow& seen, size_t) {
+        if (!seen.isDialog) {
+            AnswerBox(seen.window, IDOK);
+            return;
+        }
+        PressButton(seen.window, IDOK);
+        if (WaitForFileSize(BigTemporary(), 16u << 20, seen.window)) GetParam().press(seen.window);
+    });
+    EXPECT_FALSE(run.timedOut);
+    EXPECT_EQ(run.exitCode, 0u);
+    EXPECT_EQ(run.windows.size(), 1u) << "no box";
+    ExpectTargets(false);
+    ExpectNoTemporaryFiles(install);
+    ExpectVersionRecord(1000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Dialog, StopWhileCopyingTest, ::testing::ValuesIn(leaveCases), CaseLabel());
 
 TEST_F(UpdaterExeTest, KeyRemovedWhileTheDialogIsOpenGivesRegistryError)
 {

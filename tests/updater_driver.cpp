@@ -1,5 +1,9 @@
 #include "updater_driver.h"
 
+#include "ui/update_dialog.h"
+
+#include <commctrl.h>
+
 #include <algorithm>
 
 static std::string GetText(HWND window)
@@ -143,4 +147,27 @@ void PressEscape(HWND window)
 void PressCloseBox(HWND window)
 {
     PostMessageW(window, WM_SYSCOMMAND, SC_CLOSE, 0);
+}
+
+SeenBar ReadBar(HWND dialog)
+{
+    SeenBar bar = {};
+    HWND control = GetDlgItem(dialog, IDC_PROGRESS);
+    bar.present = control != NULL;
+    bar.visible = control && IsWindowVisible(control);
+    bar.position = (int)SendMessageW(control, PBM_GETPOS, 0, 0);
+    bar.end = (int)SendMessageW(control, PBM_GETRANGE, FALSE, 0);
+    bar.applyEnabled = IsWindowEnabled(GetDlgItem(dialog, IDOK)) != FALSE;
+    return bar;
+}
+
+bool WaitForFileSize(const std::string& path, ULONGLONG size, HWND window)
+{
+    for (DWORD start = GetTickCount(); IsWindow(window) && GetTickCount() - start < 60000; Sleep(1)) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
+            ((ULONGLONG)data.nFileSizeHigh << 32 | data.nFileSizeLow) >= size)
+            return true;
+    }
+    return false;
 }

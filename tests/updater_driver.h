@@ -42,3 +42,18 @@ void PressButton(HWND window, int id);     // the dialog's buttons: IDOK, IDCANC
 void AnswerBox(HWND box, int id);          // a message box's IDOK or IDCANCEL
 void PressEscape(HWND window);
 void PressCloseBox(HWND window);
+
+// The dialog's progress bar and 適用 as the player sees them, read from outside the
+// process. PBM_GETRANGE is asked with a null pointer (none crosses processes): its result
+// is the range's end.
+struct SeenBar {
+    bool present;
+    bool visible;
+    int position;
+    int end;
+    bool applyEnabled;
+};
+SeenBar ReadBar(HWND dialog);
+// Waits until the file at `path` holds at least `size` bytes: true then, false when
+// `window` is gone first (or after a minute, so that a test never hangs).
+bool WaitForFileSize(const std::string& path, ULONGLONG size, HWND window);
