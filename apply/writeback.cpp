@@ -1,0 +1,125 @@
+#include "writeback.h"
+
+// What the flusher does next to the file at `next`: nothing yet, a flush while the copy
+// goes on, or the final one.
+enum FlushKind { FLUSH_NONE, FLUSH_SOME, FLUSH_WHOLE };
+
+static FlushKind NextFlush(const Writeback* writeback)
+{
+    if (writeback->stop || writeback->next == writeback->count) return FLUSH_NONE;
+    const WritebackFile* entry = &writeback->files[writeback->next];
+    if (entry->complete) return FLUSH_WHOLE;
+    return entry->written - entry->flushedAt >= WRITEBACK_STEP ? FLUSH_SOME : FLUSH_NONE;
+}
+
+static DWORD WINAPI RunFlusher(LPVOID parameter)
+{
+    Writeback* writeback = (Writeback*)parameter;
+    EnterCriticalSection(&writeback->lock);
+    while (!writeback->stop) {
+        FlushKind kind = NextFlush(writeback);
+        if (kind == FLUSH_NONE) {
+            LeaveCriticalSection(&writeback->lock);
+            WaitForSingleObject(writeback->wake, INFINITE);
+            EnterCriticalSection(&writeback->lock);
+            continue;
+        }
+        // Only this thread moves `next` and closes the handles, so the entry stays put
+        // while the lock is left for the flush.
+        WritebackFile* entry = &writeback->files[writeback->next];
+        entry->flushedAt = entry->written;
+        LeaveCriticalSection(&writeback->lock);
+        int ok = FlushFileBuffers(entry->file);
+        if (kind == FLUSH_WHOLE) ok = CloseHandle(entry->file) && ok;
+        EnterCriticalSection(&writeback->lock);
+        if (!ok) entry->failed = 1;
+        if (kind == FLUSH_WHOLE) {
+            entry->file = INVALID_HANDLE_VALUE;
+            writeback->next++;
+            SetEvent(writeback->settled);
+        }
+    }
+    LeaveCriticalSection(&writeback->lock);
+    return 0;
+}
+
+int StartWriteback(Writeback* writeback, int capacity)
+{
+    ZeroMemory(writeback, sizeof *writeback);
+    writeback->capacity = capacity;
+    writeback->files = (WritebackFile*)GlobalAlloc(GPTR, capacity * sizeof(WritebackFile));
+    writeback->wake = CreateEventA(NULL, FALSE, FALSE, NULL);
+    writeback->settled = CreateEventA(NULL, FALSE, FALSE, NULL);
+    InitializeCriticalSection(&writeback->lock);
+    if (writeback->files && writeback->wake && writeback->settled)
+        writeback->thread = CreateThread(NULL, 0, RunFlusher, writeback, 0, NULL);
+    if (writeback->thread) return 1;
+    EndWriteback(writeback);
+    return 0;
+}
+
+int AddWritebackFile(Writeback* writeback, const char* path)
+{
+    if (writeback->count == writeback->capacity) return 0;
+    // Write access, which flushing needs; the copy's handle shares it, and this one shares
+    // it back. Neither shares reading or deleting.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    EnterCriticalSection(&writeback->lock);
+    WritebackFile* entry = &writeback->files[writeback->count++];
+    entry->file = file;
+    LeaveCriticalSection(&writeback->lock);
+    return 1;
+}
+
+void NoteWritten(Writeback* writeback, DWORD bytes)
+{
+    EnterCriticalSection(&writeback->lock);
+    WritebackFile* entry = &writeback->files[writeback->count - 1];
+    entry->written += bytes;
+    int due = entry->written - entry->flushedAt >= WRITEBACK_STEP;
+    LeaveCriticalSection(&writeback->lock);
+    if (due) SetEvent(writeback->wake);
+}
+
+void NoteFileComplete(Writeback* writeback)
+{
+    EnterCriticalSection(&writeback->lock);
+    writeback->files[writeback->count - 1].complete = 1;
+    LeaveCriticalSection(&writeback->lock);
+    SetEvent(writeback->wake);
+}
+
+int FinishWriteback(Writeback* writeback)
+{
+    EnterCriticalSection(&writeback->lock);
+    while (writeback->next < writeback->count) {
+        LeaveCriticalSection(&writeback->lock);
+        WaitForSingleObject(writeback->settled, INFINITE);
+        EnterCriticalSection(&writeback->lock);
+    }
+    int failed = -1;
+    for (int i = writeback->count - 1; i >= 0; i--)
+        if (writeback->files[i].failed) failed = i;
+    LeaveCriticalSection(&writeback->lock);
+    return failed;
+}
+
+void EndWriteback(Writeback* writeback)
+{
+    if (writeback->thread) {
+        EnterCriticalSection(&writeback->lock);
+        writeback->stop = 1;
+        LeaveCriticalSection(&writeback->lock);
+        SetEvent(writeback->wake);
+        WaitForSingleObject(writeback->thread, INFINITE);
+        CloseHandle(writeback->thread);
+    }
+    for (int i = writeback->next; i < writeback->count; i++) CloseHandle(writeback->files[i].file);
+    if (writeback->files) GlobalFree(GlobalHandle(writeback->files));
+    if (writeback->wake) CloseHandle(writeback->wake);
+    if (writeback->settled) CloseHandle(writeback->settled);
+    DeleteCriticalSection(&writeback->lock);
+    ZeroMemory(writeback, sizeof *writeback);
+}
