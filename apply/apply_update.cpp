@@ -1,6 +1,7 @@
 #include "apply_update.h"
 
 #include "source/source_stream.h"
+#include "writeback.h"
 
 const char temporarySuffix[] = ".update";
 
@@ -19,6 +20,7 @@ struct ApplyRun {
     unsigned char* buffer;  // one piece of the copy
     ULONGLONG done;         // bytes written under the temporary names so far
     ULONGLONG total;        // bytes of all the sources
+    Writeback writeback;    // gets the temporary files to disk while they are written
 };
 
 // Where one file of the profile comes from and goes to.
@@ -160,10 +162,10 @@ static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE f
             return COPY_WRITE_FAILED;
         left -= stream->transferred;
         run->done += written;
+        NoteWritten(&run->writeback, written);
         if (task->progress) task->progress(task->context, run->done, run->total);
     }
-    if (!HasPinnedHash(hash)) return COPY_READ_FAILED;
-    return FlushFileBuffers(file) ? COPY_DONE : COPY_WRITE_FAILED;
+    return HasPinnedHash(hash) ? COPY_DONE : COPY_READ_FAILED;
 }
 
 // Writes the source's bytes of file i under the target's temporary name.
@@ -180,16 +182,22 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
         // CREATE_ALWAYS fail, or lend its flags to the game file: it goes first.
         SetFileAttributesA(paths.temporary, FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(paths.temporary);
-        file = CreateFileA(paths.temporary, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS,
+        // Writing is shared with the flusher's handle alone: nothing reads, renames or
+        // removes the file meanwhile.
+        file = CreateFileA(paths.temporary, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, NULL);
-        result = file == INVALID_HANDLE_VALUE ? COPY_WRITE_FAILED
-                                              : CopyStreamToFile(run, stream, file,
-                                                                 FindReleasePin(run->profile->releasePins, name));
+        result = file != INVALID_HANDLE_VALUE && AddWritebackFile(&run->writeback, paths.temporary)
+                     ? CopyStreamToFile(run, stream, file,
+                                        FindReleasePin(run->profile->releasePins, name))
+                     : COPY_WRITE_FAILED;
     }
     CloseSourceStream(stream);
     if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && result == COPY_DONE)
         result = COPY_WRITE_FAILED;
-    if (result == COPY_DONE) return APPLY_DONE;
+    if (result == COPY_DONE) {
+        NoteFileComplete(&run->writeback);
+        return APPLY_DONE;
+    }
     if (result == COPY_STOPPED) return APPLY_STOPPED;
     return Fail(run->task, name, result == COPY_READ_FAILED ? FAULT_SOURCE_DAMAGED : FAULT_CANNOT_WRITE);
 }
@@ -225,10 +233,23 @@ static void DeleteTemporaryFiles(const ApplyRun* run)
 
 static ApplyResult WriteTemporaryFiles(ApplyRun* run)
 {
+    const char* const* names = run->profile->sourceNames;
+    int count = 0;
+    while (names[count]) count++;
     run->buffer = (unsigned char*)GlobalAlloc(GPTR, COPY_BUFFER_SIZE);
-    if (!run->buffer) return Fail(run->task, run->profile->sourceNames[0], FAULT_CANNOT_WRITE);
+    if (!run->buffer || !StartWriteback(&run->writeback, count)) {
+        if (run->buffer) GlobalFree(GlobalHandle(run->buffer));
+        return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
+    }
     ApplyResult result = ForEachFile(run, WriteTemporaryFile);
     GlobalFree(GlobalHandle(run->buffer));
+    // Every file is on disk whole before the first rename; the flusher lets go of them all
+    // before any is renamed or removed.
+    int failed = result == APPLY_DONE
+                     ? FinishWriteback(&run->writeback, &run->task->stopRequested)
+                     : -1;
+    EndWriteback(&run->writeback);
+    if (failed >= 0) return Fail(run->task, names[failed], FAULT_CANNOT_WRITE);
     // The last chance to stop: from the first rename on, the update goes through.
     if (result == APPLY_DONE && run->task->stopRequested) return APPLY_STOPPED;
     return result;
@@ -238,7 +259,7 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
     if (!profile->sourceNames[0]) return APPLY_DONE;
-    ApplyRun run = {profile, task, installFolder, sourceFolder, NULL, 0, 0};
+    ApplyRun run = {profile, task, installFolder, sourceFolder, NULL, 0, 0, {}};
     ApplyResult result = ForEachFile(&run, CheckFile);
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
     if (result == APPLY_DONE) result = ForEachFile(&run, ReplaceTarget);

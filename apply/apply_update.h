@@ -1,8 +1,8 @@
 // Replaces the profile's files in the install folder with their new bytes, so that each
 // target is always whole: its old bytes or its new ones. First every source is opened and
 // every existing target checked to be replaceable; then every new file is written beside
-// its target under a temporary name and flushed; only when all of them are written are
-// the targets replaced, in profile order. Knows nothing of windows: the caller hears of
+// its target under a temporary name, and got to disk meanwhile (writeback.h); only when
+// all of them are written and flushed whole are the targets replaced, in profile order. Knows nothing of windows: the caller hears of
 // the progress through a callback, may ask for a stop, and tells the user the outcome.
 #pragma once
 #include <windows.h>

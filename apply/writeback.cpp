@@ -1,5 +1,8 @@
 #include "writeback.h"
 
+// How often, in ms, the wait for the last flushes looks for a stop.
+enum { STOP_CHECK_INTERVAL = 20 };
+
 // What the flusher does next to the file at `next`: nothing yet, a flush while the copy
 // goes on, or the final one.
 enum FlushKind { FLUSH_NONE, FLUSH_SOME, FLUSH_WHOLE };
@@ -91,12 +94,12 @@ void NoteFileComplete(Writeback* writeback)
     SetEvent(writeback->wake);
 }
 
-int FinishWriteback(Writeback* writeback)
+int FinishWriteback(Writeback* writeback, const volatile LONG* stop)
 {
     EnterCriticalSection(&writeback->lock);
-    while (writeback->next < writeback->count) {
+    while (writeback->next < writeback->count && !(stop && *stop)) {
         LeaveCriticalSection(&writeback->lock);
-        WaitForSingleObject(writeback->settled, INFINITE);
+        WaitForSingleObject(writeback->settled, STOP_CHECK_INTERVAL);
         EnterCriticalSection(&writeback->lock);
     }
     int failed = -1;

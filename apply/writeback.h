@@ -41,9 +41,9 @@ int AddWritebackFile(Writeback* writeback, const char* path);
 void NoteWritten(Writeback* writeback, DWORD bytes);
 // The copy wrote all of the last file added, and closed its own handle.
 void NoteFileComplete(Writeback* writeback);
-// Waits until every file added is flushed whole. Returns -1, or the index of the first
-// file a flush failed on.
-int FinishWriteback(Writeback* writeback);
+// Waits until every file added is flushed whole, or until `stop` (if given) is set.
+// Returns the index of the first file a flush failed on, else -1.
+int FinishWriteback(Writeback* writeback, const volatile LONG* stop);
 // Ends the flusher (after the flush it may be in) and closes its handles: after it, every
 // temporary file can be removed or renamed.
 void EndWriteback(Writeback* writeback);

@@ -62,7 +62,7 @@ TEST_F(WritebackTest, EveryFileComesOutWholeAndReleased)
         ASSERT_TRUE(CloseHandle(file));
         NoteFileComplete(&writeback);
     }
-    EXPECT_EQ(FinishWriteback(&writeback), -1);
+    EXPECT_EQ(FinishWriteback(&writeback, NULL), -1);
     for (int i = 0; i < 3; i++) {
         std::string path = folder.path + "file" + std::to_string(i);
         ASSERT_TRUE(MoveFileExA(path.c_str(), (path + ".moved").c_str(), 0))
@@ -71,8 +71,8 @@ TEST_F(WritebackTest, EveryFileComesOutWholeAndReleased)
     }
 }
 
-// A stop in the middle of a file: the flusher lets go of every file at once, written or
-// not, so that they can be removed.
+// A stop in the middle of a file: the wait for the flushes ends at once, and the flusher
+// lets go of every file, written or not, so that they can be removed.
 TEST_F(WritebackTest, EndReleasesFilesStillBeingWritten)
 {
     std::string first = folder.path + "first", second = folder.path + "second";
@@ -85,6 +85,8 @@ TEST_F(WritebackTest, EndReleasesFilesStillBeingWritten)
     ASSERT_TRUE(CloseHandle(file));
     EXPECT_FALSE(DeleteFileA(second.c_str())) << "the flusher's handle shares no deleting";
 
+    const volatile LONG stop = 1;
+    EXPECT_EQ(FinishWriteback(&writeback, &stop), -1) << "returns at the stop, the second file unfinished";
     EndWriteback(&writeback);
     EXPECT_TRUE(DeleteFileA(first.c_str()));
     EXPECT_TRUE(DeleteFileA(second.c_str()));
@@ -99,7 +101,7 @@ TEST_F(WritebackTest, FileTheCopyHoldsWithoutSharingIsRefused)
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(AddWritebackFile(&writeback, path.c_str()));
     CloseHandle(file);
-    EXPECT_EQ(FinishWriteback(&writeback), -1) << "no file was handed over";
+    EXPECT_EQ(FinishWriteback(&writeback, NULL), -1) << "no file was handed over";
 }
 
 }  // namespace
