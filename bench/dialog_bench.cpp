@@ -25,6 +25,8 @@ static double MillisecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end)
 
 struct Answers {
     double longestMs;
+    double longestAtMs;  // when it was asked, from the first ask
+    double lastAtMs;     // when the last was asked: about the whole update
     double medianMs;
     int count;
     int unanswered;  // not answered within ANSWER_LIMIT_MS
@@ -35,6 +37,8 @@ static Answers AskUntilTheResult(HWND dialog)
 {
     std::vector<double> times;
     Answers answers = {};
+    LARGE_INTEGER first;
+    QueryPerformanceCounter(&first);
     while (IsWindow(dialog) && IsWindowEnabled(dialog)) {
         LARGE_INTEGER start, end;
         DWORD_PTR result;
@@ -43,14 +47,16 @@ static Answers AskUntilTheResult(HWND dialog)
             answers.unanswered++;
         QueryPerformanceCounter(&end);
         times.push_back(MillisecondsBetween(start, end));
+        answers.lastAtMs = MillisecondsBetween(first, start);
+        if (times.back() > answers.longestMs) {
+            answers.longestMs = times.back();
+            answers.longestAtMs = answers.lastAtMs;
+        }
         Sleep(ASK_EVERY_MS);
     }
     std::sort(times.begin(), times.end());
     answers.count = (int)times.size();
-    if (!times.empty()) {
-        answers.longestMs = times.back();
-        answers.medianMs = times[times.size() / 2];
-    }
+    if (!times.empty()) answers.medianMs = times[times.size() / 2];
     return answers;
 }
 
@@ -137,9 +143,10 @@ int main(int argc, char** argv)
             Answers answers = {};
             ok = MeasureAnswers(exes[k], folders[k], &data, &answers);
             longest = std::max(longest, answers.longestMs);
-            printf("    round %d, %-11s longest %6.1f ms, median %5.2f ms, %d asked, %d unanswered\n",
-                   round + 1, labels[k], answers.longestMs, answers.medianMs, answers.count,
-                   answers.unanswered);
+            printf("    round %d, %-11s longest %5.1f ms (at %4.1f of %4.1f s), median %4.2f ms, "
+                   "%d asked, %d unanswered\n",
+                   round + 1, labels[k], answers.longestMs, answers.longestAtMs / 1000,
+                   answers.lastAtMs / 1000, answers.medianMs, answers.count, answers.unanswered);
         }
     }
     if (ok) printf("  longest answer of all: %.1f ms (target: under 50 ms)\n", longest);
