@@ -14,7 +14,9 @@
 
 #include <vector>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -300,6 +302,31 @@ INSTANTIATE_TEST_SUITE_P(Writes, ArchiveWriterLimitTest,
                          CaseLabel());
 #endif
 
+#ifdef _WIN32
+// A disk that fills half way through the write: T: is a 4 MiB disk mounted for the tests
+// (tests/small-disk.sh).
+TEST_F(ArchiveWriterTest, DiskFullKeepsThePreviousArchive)
+{
+    ULARGE_INTEGER freeBytes;
+    if (!GetDiskFreeSpaceExA("T:\\", &freeBytes, NULL, NULL) || freeBytes.QuadPart > (16u << 20))
+        GTEST_SKIP() << "no small disk at T: (mounting a tmpfs was not allowed)";
+    const std::string onDisk = "T:\\UpdateData.dat";
+    ASSERT_TRUE(Pack({Put("archive.ini", "previous")}, onDisk)) << error;
+    const std::string previous = ReadWholeFile(onDisk);
+    EXPECT_FALSE(Pack({Put("TESSARAX.exe", std::string(6 << 20, 'b'))}, onDisk));
+    char diskFull[256] = "";
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, ERROR_DISK_FULL,
+                   0, diskFull, sizeof diskFull, NULL);
+    diskFull[strcspn(diskFull, "\r\n")] = 0;
+    ASSERT_NE(diskFull[0], 0);
+    EXPECT_NE(strstr(error, diskFull), nullptr) << error << " / " << diskFull;
+    EXPECT_NE(strstr(error, "UpdateData.dat"), nullptr) << error;
+    EXPECT_EQ(ReadWholeFile(onDisk), previous);
+    EXPECT_FALSE(FileExists(onDisk + partialSuffix));
+    DeleteFileA(onDisk.c_str());
+}
+#endif
+
 // Runs `run` with its output going to a file, and returns the output.
 template <typename Run>
 std::string Printed(const ScratchFolder& folder, Run run)
@@ -415,6 +442,14 @@ INSTANTIATE_TEST_SUITE_P(
                       "the release's bytes"},
                      0}),
     CaseLabel());
+
+TEST_F(ArchiveWriterTest, CheckTakesAnArchiveOf0BytesAsHoldingNothing)
+{
+    std::string ship = MakeSubfolder(folder, "ship");
+    WriteWholeFile(ship + updateArchiveName, "");
+    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, out); });
+    EXPECT_NE(text.find("no loose file and no entry in the archive"), std::string::npos) << text;
+}
 
 TEST_F(ArchiveWriterTest, CheckTakesAnEntryOf0BytesAsMissing)
 {

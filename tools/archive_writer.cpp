@@ -258,12 +258,12 @@ static void BuildDirectory(const PackInput* inputs, int count, unsigned char* he
 }
 
 // The first write failure's reason, kept from the moment it happened.
-static int FailWriting(char* error, const char* archivePath, const char* temporary, int number)
+static int FailWriting(char* error, const char* archivePath, const char* temporary)
 {
-    return Fail(error, "%s: writing %s failed: %s", archivePath, temporary, strerror(number));
+    return Fail(error, "%s: writing %s failed: %s", archivePath, temporary, GetOutputFailure());
 }
 
-static int CopyFileInto(FILE* out, const PackInput* input, unsigned char* buffer,
+static int CopyFileInto(OutputFile* out, const PackInput* input, unsigned char* buffer,
                         const char* archivePath, const char* temporary, char* error)
 {
     FILE* in = fopen(input->path, "rb");
@@ -272,7 +272,7 @@ static int CopyFileInto(FILE* out, const PackInput* input, unsigned char* buffer
     size_t got;
     int ok = 1;
     while (ok && (got = fread(buffer, 1, COPY_BUFFER_SIZE, in)) > 0) {
-        if (fwrite(buffer, 1, got, out) != got) ok = FailWriting(error, archivePath, temporary, errno);
+        if (!WriteOutputFile(out, buffer, got)) ok = FailWriting(error, archivePath, temporary);
         copied += got;
     }
     if (ok && ferror(in)) ok = FailWithErrno(error, input->path, errno);
@@ -282,7 +282,7 @@ static int CopyFileInto(FILE* out, const PackInput* input, unsigned char* buffer
     return ok;
 }
 
-static int WriteArchiveFile(FILE* out, const PackInput* inputs, int count,
+static int WriteArchiveFile(OutputFile* out, const PackInput* inputs, int count,
                             const char* archivePath, const char* temporary, char* error)
 {
     size_t directorySize = (size_t)count * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
@@ -293,13 +293,12 @@ static int WriteArchiveFile(FILE* out, const PackInput* inputs, int count,
     if (!ok) Fail(error, "%s: %s", archivePath, strerror(ENOMEM));
     if (ok) {
         BuildDirectory(inputs, count, header, directory);
-        ok = fwrite(header, 1, sizeof header, out) == sizeof header &&
-             fwrite(directory, 1, directorySize, out) == directorySize;
-        if (!ok) FailWriting(error, archivePath, temporary, errno);
+        ok = WriteOutputFile(out, header, sizeof header) &&
+             WriteOutputFile(out, directory, directorySize);
+        if (!ok) FailWriting(error, archivePath, temporary);
     }
     for (int i = 0; ok && i < count; i++)
         ok = CopyFileInto(out, &inputs[i], buffer, archivePath, temporary, error);
-    if (ok && !(ok = FlushToDisk(out))) FailWriting(error, archivePath, temporary, errno);
     free(buffer);
     free(directory);
     return ok;
@@ -320,12 +319,12 @@ int WriteArchive(const char* archivePath, const char* const* paths, int count, c
              CheckArchivePlace(archivePath, temporary, inputs, count, error);
     }
     if (ok) {
-        FILE* out = fopen(temporary, "wb");
+        OutputFile* out = CreateOutputFile(temporary);
         if (!out) {
-            ok = FailWriting(error, archivePath, temporary, errno);
+            ok = FailWriting(error, archivePath, temporary);
         } else {
             ok = WriteArchiveFile(out, inputs, count, archivePath, temporary, error);
-            if (fclose(out) != 0 && ok) ok = FailWriting(error, archivePath, temporary, errno);
+            if (!CloseOutputFile(out, ok) && ok) ok = FailWriting(error, archivePath, temporary);
             ok = ok && ReplaceFileWith(archivePath, temporary, error);
             if (!ok) remove(temporary);
         }

@@ -2,11 +2,11 @@
 
 #include <errno.h>
 #include <stdarg.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
 
 #ifdef _WIN32
-#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -85,26 +85,103 @@ int SeekFile(FILE* file, uint64_t position)
 #endif
 }
 
-int FlushToDisk(FILE* file)
-{
-    if (fflush(file) != 0) return 0;
 #ifdef _WIN32
-    return _commit(_fileno(file)) == 0;
-#else
-    return fsync(fileno(file)) == 0;
-#endif
+// FormatMessage's text for `code`, without its line end.
+static const char* SystemMessage(DWORD code, char* text, DWORD size)
+{
+    text[0] = 0;
+    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, code, 0, text,
+                   size, NULL);
+    text[strcspn(text, "\r\n")] = 0;
+    return text;
 }
+
+static DWORD outputFailure;
+
+struct OutputFile {
+    HANDLE handle;
+};
+
+OutputFile* CreateOutputFile(const char* path)
+{
+    HANDLE handle = CreateFileA(path, GENERIC_WRITE, 0, NULL, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    OutputFile* file = handle == INVALID_HANDLE_VALUE ? NULL : (OutputFile*)malloc(sizeof *file);
+    outputFailure = handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_NOT_ENOUGH_MEMORY;
+    if (file) file->handle = handle;
+    else if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
+    return file;
+}
+
+int WriteOutputFile(OutputFile* file, const void* bytes, size_t count)
+{
+    DWORD written = 0;
+    if (!WriteFile(file->handle, bytes, (DWORD)count, &written, NULL)) outputFailure = GetLastError();
+    // A synchronous write to a disk file that comes up short has run out of room.
+    else if (written != count) outputFailure = ERROR_DISK_FULL;
+    return written == count;
+}
+
+int CloseOutputFile(OutputFile* file, int flush)
+{
+    int ok = !flush || FlushFileBuffers(file->handle);
+    if (!ok) outputFailure = GetLastError();
+    if (!CloseHandle(file->handle) && ok) ok = 0, outputFailure = GetLastError();
+    free(file);
+    return ok;
+}
+
+const char* GetOutputFailure(void)
+{
+    static char text[256];
+    return SystemMessage(outputFailure, text, sizeof text);
+}
+#else
+static int outputFailure;
+
+struct OutputFile {
+    FILE* stream;
+};
+
+OutputFile* CreateOutputFile(const char* path)
+{
+    FILE* stream = fopen(path, "wb");
+    OutputFile* file = stream ? (OutputFile*)malloc(sizeof *file) : NULL;
+    outputFailure = stream ? ENOMEM : errno;
+    if (file) file->stream = stream;
+    else if (stream) fclose(stream);
+    return file;
+}
+
+int WriteOutputFile(OutputFile* file, const void* bytes, size_t count)
+{
+    if (fwrite(bytes, 1, count, file->stream) == count) return 1;
+    outputFailure = errno;
+    return 0;
+}
+
+int CloseOutputFile(OutputFile* file, int flush)
+{
+    int ok = !flush || (fflush(file->stream) == 0 && fsync(fileno(file->stream)) == 0);
+    if (!ok) outputFailure = errno;
+    if (fclose(file->stream) != 0 && ok) ok = 0, outputFailure = errno;
+    free(file);
+    return ok;
+}
+
+const char* GetOutputFailure(void)
+{
+    return strerror(outputFailure);
+}
+#endif
 
 int ReplaceFileWith(const char* to, const char* from, char* error)
 {
 #ifdef _WIN32
     // rename() does not replace an existing file on Windows.
     if (MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return 1;
-    char reason[256] = "";
-    FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL,
-                   GetLastError(), 0, reason, sizeof reason, NULL);
-    reason[strcspn(reason, "\r\n")] = 0;
-    return Fail(error, "%s: cannot replace it with %s: %s", to, from, reason);
+    char reason[256];
+    return Fail(error, "%s: cannot replace it with %s: %s", to, from,
+                SystemMessage(GetLastError(), reason, sizeof reason));
 #else
     if (rename(from, to) == 0) return 1;
     return Fail(error, "%s: cannot replace it with %s: %s", to, from, strerror(errno));

@@ -1,6 +1,6 @@
 // The packer's file facts and errors on both platforms: what a path is (nothing, a folder,
 // a file, its size and identity), messages that name the file and give the operating
-// system's own reason, flushing a written file to the disk, and replacing one file with
+// system's own reason, writing a file through to the disk, and replacing one file with
 // another in one rename.
 #pragma once
 #include <stdint.h>
@@ -29,7 +29,16 @@ int FailWithErrno(char* error, const char* path, int number);
 int FailToRead(char* error, const char* path, const FileFacts* facts, int number);
 
 int SeekFile(FILE* file, uint64_t position);
-// Flushes the stream and the system's cache of it to the disk. 0 with errno set.
-int FlushToDisk(FILE* file);
+
+// A file being written: stdio on Linux; a Win32 handle on Windows, whose errors the C
+// library there blurs (a short write on a full disk comes out as "Invalid argument").
+struct OutputFile;
+OutputFile* CreateOutputFile(const char* path);
+int WriteOutputFile(OutputFile* file, const void* bytes, size_t count);
+// Closes the file, after flushing it to the disk when `flush` is set. 1 when all of it
+// was written, flushed and closed.
+int CloseOutputFile(OutputFile* file, int flush);
+// The system's words for the last failure of the three calls above.
+const char* GetOutputFailure(void);
 // Puts `from` in the place of `to`, replacing any file there, in one rename.
 int ReplaceFileWith(const char* to, const char* from, char* error);

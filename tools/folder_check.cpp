@@ -70,7 +70,7 @@ static void OpenShippedArchive(const char* folder, ShippedArchive* archive)
     archive->file = OpenReadable(folder, updateArchiveName, archive->path, &archive->facts);
     if (!archive->file) return;
     unsigned char header[ARCHIVE_HEADER_SIZE] = {0};
-    if (fread(header, 1, sizeof header, archive->file) == 0) return;
+    fread(header, 1, sizeof header, archive->file);  // what the file lacks reads as 0
     archive->layoutFits = ReadArchiveLayout(header, &archive->layout);
     if (!archive->layoutFits) return;
     uint32_t wanted = GetHeldDirectorySize(&archive->layout, archive->facts.size);
