@@ -76,8 +76,11 @@ protected:
 // disk's speed. Each but the last comes before any target is replaced.
 enum Moment {
     AT_THE_PRESS,                 // 適用 has just been posted
+    HELD_TARGET_CHECK,            // the update runs (適用 is disabled) while the last target
+                                  // is held, so it cannot be past the check of the targets
     TEMPORARY_FILE_CREATED,       // the first target's temporary file exists
     TEMPORARY_FILE_HALF_WRITTEN,  // it holds half of its bytes
+    STOP_ASKED,                   // then 終了 has been taken by the dialog
     FIRST_TARGET_REPLACED,        // it was whole, and has been renamed over its target
 };
 
@@ -88,21 +91,36 @@ struct KillPoint {
 
 class KillPointTest : public KilledTest, public ::testing::WithParamInterface<KillPoint> {
 protected:
-    // Polls until the update reaches `moment`; false when it got past it unseen (the new
-    // version is recorded) or the updater ended.
-    bool WaitFor(Moment moment, HANDLE process)
+    // 1 when the update is at `moment`, 0 before it; `wasWhole` keeps what was seen.
+    bool IsAt(Moment moment, HWND dialog, bool* wasWhole)
     {
         std::string temporary = install + fileNames[0] + temporarySuffix;
-        bool wasWhole = false;
-        while (moment != AT_THE_PRESS) {
-            WIN32_FILE_ATTRIBUTE_DATA data;
-            bool exists = GetFileAttributesExA(temporary.c_str(), GetFileExInfoStandard, &data);
-            ULONGLONG size = exists ? ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow : 0;
-            wasWhole = wasWhole || size == BIG_FILE_SIZE;
-            if ((moment == TEMPORARY_FILE_CREATED && exists) ||
-                (moment == TEMPORARY_FILE_HALF_WRITTEN && size >= BIG_FILE_SIZE / 2) ||
-                (moment == FIRST_TARGET_REPLACED && wasWhole && !exists))
-                return true;
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        bool exists = GetFileAttributesExA(temporary.c_str(), GetFileExInfoStandard, &data);
+        ULONGLONG size = exists ? ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow : 0;
+        *wasWhole = *wasWhole || size == BIG_FILE_SIZE;
+        switch (moment) {
+        case AT_THE_PRESS: return true;
+        case HELD_TARGET_CHECK: return !IsWindowEnabled(GetDlgItem(dialog, IDOK)) && !exists;
+        case TEMPORARY_FILE_CREATED: return exists;
+        case TEMPORARY_FILE_HALF_WRITTEN: return size >= BIG_FILE_SIZE / 2;
+        case STOP_ASKED: {
+            if (size < BIG_FILE_SIZE / 2) return false;
+            // Sent, not posted: it returns once the dialog has taken the stop.
+            DWORD_PTR answer;
+            return SendMessageTimeoutW(dialog, WM_COMMAND, IDCANCEL, 0, SMTO_NORMAL, 10000,
+                                       &answer) != 0;
+        }
+        case FIRST_TARGET_REPLACED: return *wasWhole && !exists;
+        }
+        return false;
+    }
+
+    // Polls until the update reaches `moment`; false when it got past it unseen (the new
+    // version is recorded) or the updater ended.
+    bool WaitFor(Moment moment, HANDLE process, HWND dialog)
+    {
+        for (bool wasWhole = false; !IsAt(moment, dialog, &wasWhole);) {
             if (WaitForSingleObject(process, 1) == WAIT_OBJECT_0 ||
                 ReadValue("Version").bytes == VersionBytes(1010))
                 return false;
@@ -114,14 +132,17 @@ protected:
 TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
 {
     const KillPoint& point = GetParam();
+    std::string last = install + fileNames[FILE_COUNT - 1];
+    HANDLE game = point.moment == HELD_TARGET_CHECK ? HoldWithoutSharing(last) : NULL;
     SeenWindow dialog;
     HANDLE process = StartUpdaterExe(exe, updaterFolder, &dialog);
     ASSERT_TRUE(process);
     PressButton(dialog.window, IDOK);
-    bool reached = WaitFor(point.moment, process);
+    bool reached = WaitFor(point.moment, process, dialog.window);
     TerminateProcess(process, 9);
     WaitForSingleObject(process, 10000);
     CloseHandle(process);
+    if (game) CloseHandle(game);
     ASSERT_TRUE(reached) << "the update got past the moment unseen";
 
     EXPECT_EQ(TargetState(0), point.moment == FIRST_TARGET_REPLACED ? 1 : 0) << fileNames[0];
@@ -139,8 +160,10 @@ TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
 INSTANTIATE_TEST_SUITE_P(
     Kill, KillPointTest,
     ::testing::Values(KillPoint{"AtThePress", AT_THE_PRESS},
+                      KillPoint{"DuringTheHeldTargetCheck", HELD_TARGET_CHECK},
                       KillPoint{"TemporaryFileCreated", TEMPORARY_FILE_CREATED},
                       KillPoint{"TemporaryFileHalfWritten", TEMPORARY_FILE_HALF_WRITTEN},
+                      KillPoint{"AfterAStopWasAsked", STOP_ASKED},
                       KillPoint{"FirstTargetReplaced", FIRST_TARGET_REPLACED}),
     CaseLabel());
 

@@ -63,6 +63,17 @@ if [ -z "$xvfb_pid" ]; then
   exit 0
 fi
 
+# For the second screenshot, a big Instdata.pak: sparse, so made at once, but copied as
+# 1.5 GiB, long enough to be seen half way.
+big=$demo/update/Instdata.pak
+rm -f "$big" && truncate -s 1536M "$big"
+temporary=$game_unix/Instdata.pak.update
+rm -f "$temporary"
+
+shot() {
+  DISPLAY=$display import -window root -crop 420x380+0+0 +repage "docs/$1" 2>/dev/null ||
+    DISPLAY=$display import -window root "docs/$1"
+}
 wine explorer /desktop=Lumivane,420x380 "$exe" &
 for _ in $(seq 50); do
   DISPLAY=$display xdotool search --name 'Lumivane' >/dev/null 2>&1 && break
@@ -70,6 +81,17 @@ for _ in $(seq 50); do
 done
 sleep 2
 mkdir -p docs
-DISPLAY=$display import -window root -crop 420x380+0+0 +repage docs/dialog.png 2>/dev/null ||
-  DISPLAY=$display import -window root docs/dialog.png
-echo "No display: the dialog was shown on Xvfb $display; screenshot saved to $(pwd)/docs/dialog.png"
+shot dialog.png
+# A click on 適用 (where the first screenshot shows it); the second shot is taken once
+# half of the big file is written.
+DISPLAY=$display xdotool mousemove 213 308 click 1
+half=$(($(stat -c %s "$big") / 2))
+for _ in $(seq 2000); do
+  [ "$(stat -c %s "$temporary" 2>/dev/null || echo 0)" -ge "$half" ] && break
+  sleep 0.005
+done
+shot dialog-copying.png
+stop
+rm -f "$temporary"
+echo "No display: the dialog was shown on Xvfb $display; screenshots saved to" \
+  "$(pwd)/docs/dialog.png and, during the copy, docs/dialog-copying.png"
