@@ -7,10 +7,8 @@
 #pragma once
 #include <windows.h>
 
-// Bytes written between two flushes of one file.
-#ifndef WRITEBACK_STEP
-#define WRITEBACK_STEP (32u << 20)
-#endif
+// Bytes written between two flushes of one file: few flushes, and little left for the last.
+enum { WRITEBACK_STEP = 32 << 20 };
 
 struct WritebackFile {
     HANDLE file;          // the flusher's own handle, until the file is flushed whole

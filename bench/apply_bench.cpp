@@ -290,13 +290,20 @@ static Spread RatioSpread(const Series* series, int variant, int reference, int 
     return SpreadOf(ratios, rounds);
 }
 
+// "median (min-max)", to be printed in a field of its own.
+static const char* FormatSpread(char* text, size_t size, Spread spread)
+{
+    snprintf(text, size, "%.2f (%.2f-%.2f)", spread.median, spread.min, spread.max);
+    return text;
+}
+
 static void PrintSeries(const Series* series, const BenchData* data, int rounds)
 {
     printf("\n%s, %d rounds: seconds; MB/s at the median; time / each copy, the median "
-           "(min-max) of per-round ratios; the exe's working set, with its dialog up and at "
-           "its peak\n",
+           "(min-max) of per-round ratios (below 1: faster); the exe's working set, with its "
+           "dialog up and at its peak\n",
            series->title, rounds);
-    printf("  %-20s %6s %6s %6s %5s  %-16s %-22s %s\n", "", "median", "min", "max", "MB/s",
+    printf("  %-21s %6s %6s %6s %5s  %-17s %-22s %s\n", "", "median", "min", "max", "MB/s",
            "/ CopyFileA", "/ CopyFileA+flush+move", "working set");
     for (int variant = 0; variant < VARIANTS; variant++) {
         double seconds[MAX_ROUNDS];
@@ -310,11 +317,12 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
         Spread time = SpreadOf(seconds, rounds);
         Spread toCopy = RatioSpread(series, variant, COPY_FILE, rounds);
         Spread toDurable = RatioSpread(series, variant, DURABLE_COPY, rounds);
-        printf("  %-20s %6.2f %6.2f %6.2f %5.0f  %.2f (%.2f-%.2f) %.2f (%.2f-%.2f)      ",
-               variantLabels[variant], time.median, time.min, time.max,
-               data->totalBytes / 1e6 / time.median, toCopy.median, toCopy.min, toCopy.max,
-               toDurable.median, toDurable.min, toDurable.max);
-        if (peak) printf("%.1f / %.1f MiB", dialog / 1048576.0, peak / 1048576.0);
+        char copyText[64], durableText[64];
+        printf("  %-21s %6.2f %6.2f %6.2f %5.0f  %-17s %-22s", variantLabels[variant], time.median,
+               time.min, time.max, data->totalBytes / 1e6 / time.median,
+               FormatSpread(copyText, sizeof copyText, toCopy),
+               FormatSpread(durableText, sizeof durableText, toDurable));
+        if (peak) printf(" %.1f / %.1f MiB", dialog / 1048576.0, peak / 1048576.0);
         printf("\n");
     }
     Spread loose = RatioSpread(series, APPLY_LOOSE_PINNED, APPLY_LOOSE, rounds);
