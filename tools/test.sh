@@ -46,10 +46,11 @@ suite_line() {
   echo "$label|$line|$bad"
 }
 
-# test_numbers PRESET CTEST-SELECTION...: the numbers of the tests selected.
+# test_numbers PRESET CTEST-SELECTION...: the numbers of the tests selected, without the
+# fixtures (the small disk) that ctest would add to run them.
 test_numbers() {
   local preset=$1; shift
-  ctest --preset "$preset" -N "$@" | sed -n 's/^ *Test *#\([0-9]*\):.*/\1/p'
+  ctest --preset "$preset" -N -FA ".*" "$@" | sed -n 's/^ *Test *#\([0-9]*\):.*/\1/p'
 }
 
 # report PRESET LOG: a line per label of the preset's tests, and one for tests with none.
