@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what building and testing the updater needs on Debian: the i686 MinGW-w64
-# cross compilers, Wine (32-bit) with its own fonts (Marlett draws the caption buttons),
-# xxHash's header and xxhsum, Xvfb and the Japanese font for screenshots, clang for the
+# cross compilers, Wine (32-bit) with its own fonts (tools/run.sh gives its prefix their
+# Marlett, which draws the caption buttons), xxHash's header and xxhsum, Xvfb and the Japanese font for screenshots, clang for the
 # fuzzer. Idempotent: does nothing when everything is already there.
 set -euo pipefail
 
