@@ -17,7 +17,6 @@
 
 #include <psapi.h>
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 
@@ -183,7 +182,7 @@ static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, Ru
     return InstallFolderIsUpdated(data);
 }
 
-static char looseExe[MAX_PATH], packedExe[MAX_PATH];
+static BenchSetup setup;
 
 // The real exe as a player runs it: the dialog's 適用 pressed, timed until the result box
 // is on screen.
@@ -237,17 +236,15 @@ static int TimeVariant(int variant, const BenchData* data, RunResult* result)
         case APPLY_ARCHIVE: return TimeInProcess(ApplyFromArchive, data, result);
         case APPLY_LOOSE_PINNED: return TimeInProcess(ApplyPinnedFromLooseFiles, data, result);
         case APPLY_ARCHIVE_PINNED: return TimeInProcess(ApplyPinnedFromArchive, data, result);
-        case EXE_LOOSE: return TimeExe(looseExe, data->looseFolder, data, result);
-        default: return TimeExe(packedExe, data->packedFolder, data, result);
+        case EXE_LOOSE: return TimeExe(setup.looseExe, data->looseFolder, data, result);
+        default: return TimeExe(setup.packedExe, data->packedFolder, data, result);
     }
 }
-
-enum { MAX_ROUNDS = 32 };
 
 struct Series {
     const char* title;
     int dropCache;
-    RunResult runs[VARIANTS][MAX_ROUNDS];
+    RunResult runs[VARIANTS][BENCH_MAX_ROUNDS];
 };
 
 // Every variant once per round, in an order that turns from round to round so that none
@@ -283,7 +280,7 @@ static Spread SpreadOf(double* values, int count)
 
 static Spread RatioSpread(const Series* series, int variant, int reference, int rounds)
 {
-    double ratios[MAX_ROUNDS];
+    double ratios[BENCH_MAX_ROUNDS];
     for (int round = 0; round < rounds; round++)
         ratios[round] = series->runs[variant][round].seconds /
                         series->runs[reference][round].seconds;
@@ -306,7 +303,7 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     printf("  %-21s %6s %6s %6s %5s  %-17s %-22s %s\n", "", "median", "min", "max", "MB/s",
            "/ CopyFileA", "/ CopyFileA+flush+move", "working set");
     for (int variant = 0; variant < VARIANTS; variant++) {
-        double seconds[MAX_ROUNDS];
+        double seconds[BENCH_MAX_ROUNDS];
         SIZE_T dialog = 0, peak = 0;
         for (int round = 0; round < rounds; round++) {
             const RunResult* run = &series->runs[variant][round];
@@ -330,7 +327,7 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     printf("  pinned / unpinned apply, time, median (min-max) of per-round ratios: loose %.3f "
            "(%.2f-%.2f), archive %.3f (%.2f-%.2f)\n",
            loose.median, loose.min, loose.max, archive.median, archive.min, archive.max);
-    double seconds[MAX_ROUNDS];
+    double seconds[BENCH_MAX_ROUNDS];
     for (int round = 0; round < rounds; round++) seconds[round] = series->runs[APPLY_LOOSE][round].seconds;
     double hash = TimeReleaseHash(data), apply = SpreadOf(seconds, rounds).median;
     printf("  the pin's hash alone, from memory: %.3f s, %.1f GB/s; %.1f%% of the unpinned "
@@ -340,21 +337,11 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: apply_bench FOLDER UPDATER_EXE [ROUNDS]\n");
-        return 2;
-    }
-    int rounds = argc > 3 ? atoi(argv[3]) : 7;
-    if (rounds < 1 || rounds > MAX_ROUNDS) rounds = 7;
-    static BenchData data;
-    if (!MakeBenchData(argv[1], &data)) return 1;
+    if (int status = SetUpBench(argc, argv, "apply_bench", 7, &setup)) return status;
+    BenchData& data = setup.data;
+    const int rounds = setup.rounds;
     if (!PinBenchRelease(&data)) {
         fprintf(stderr, "cannot read the bench's files to pin them\n");
-        return 1;
-    }
-    if (!InstallBenchUpdater(argv[2], data.looseFolder, looseExe) ||
-        !InstallBenchUpdater(argv[2], data.packedFolder, packedExe)) {
-        fprintf(stderr, "cannot copy %s beside the data\n", argv[2]);
         return 1;
     }
     printf("%.0f MiB in %d files (largest %.0f MiB), copy buffer %u KiB\n",

@@ -4,6 +4,7 @@
 #include "tools/archive_writer.h"
 
 #include <stdio.h>
+#include <stdlib.h>
 
 const ULONGLONG benchFileSizes[BENCH_FILE_COUNT] = {1536ull << 20, 300ull << 20, 150ull << 20,
                                                     100ull << 20};
@@ -177,13 +178,31 @@ int DropPageCache(const BenchData* data)
     return 0;
 }
 
-int InstallBenchUpdater(const char* builtExe, const char* sourceFolder, char* exe)
+// Copies the built exe beside the data in `sourceFolder`, its path into `exe` (MAX_PATH bytes).
+static int InstallBenchUpdater(const char* builtExe, const char* sourceFolder, char* exe)
 {
     const char* name = builtExe;
     for (const char* c = builtExe; *c; c++)
         if (*c == '\\' || *c == '/') name = c + 1;
     wsprintfA(exe, "%s%s", sourceFolder, name);
     return CopyFileA(builtExe, exe, FALSE);
+}
+
+int SetUpBench(int argc, char** argv, const char* program, int defaultRounds, BenchSetup* setup)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s FOLDER UPDATER_EXE [ROUNDS]\n", program);
+        return 2;
+    }
+    setup->rounds = argc > 3 ? atoi(argv[3]) : defaultRounds;
+    if (setup->rounds < 1 || setup->rounds > BENCH_MAX_ROUNDS) setup->rounds = defaultRounds;
+    if (!MakeBenchData(argv[1], &setup->data)) return 1;
+    if (!InstallBenchUpdater(argv[2], setup->data.looseFolder, setup->looseExe) ||
+        !InstallBenchUpdater(argv[2], setup->data.packedFolder, setup->packedExe)) {
+        fprintf(stderr, "cannot copy %s beside the data\n", argv[2]);
+        return 1;
+    }
+    return 0;
 }
 
 int RecordBenchGame(const BenchData* data)

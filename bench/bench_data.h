@@ -29,9 +29,19 @@ void ReadBenchSources(const BenchData* data);
 // Linux, as root), so that the next run reads from the disk. 0 when this machine does not
 // allow it.
 int DropPageCache(const BenchData* data);
-// Copies the built exe beside the data in `sourceFolder` (the loose or the packed one).
-// 1 with the copy's path in `exe` (MAX_PATH bytes), else 0.
-int InstallBenchUpdater(const char* builtExe, const char* sourceFolder, char* exe);
+
+enum { BENCH_MAX_ROUNDS = 32 };
+
+// What a benchmark runs on, from its command line: FOLDER UPDATER_EXE [ROUNDS].
+struct BenchSetup {
+    BenchData data;
+    char looseExe[MAX_PATH];   // the built exe, copied beside the loose files
+    char packedExe[MAX_PATH];  // and beside the archive
+    int rounds;
+};
+// Reads the command line, makes (or finds) the data and copies the exe beside it. Returns
+// 0 when all is ready, else the exit status after saying why (2 for a wrong command line).
+int SetUpBench(int argc, char** argv, const char* program, int defaultRounds, BenchSetup* setup);
 // Records version 1.00 in the game folder, as the game's installer does; before each run of
 // the real exe, which records 1.01.
 int RecordBenchGame(const BenchData* data);

@@ -9,12 +9,11 @@
 #include "tests/updater_driver.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <vector>
 
-enum { ASK_EVERY_MS = 50, ANSWER_LIMIT_MS = 10000, MAX_ROUNDS = 32 };
+enum { ASK_EVERY_MS = 50, ANSWER_LIMIT_MS = 10000 };
 
 static double MillisecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end)
 {
@@ -115,25 +114,15 @@ static int MeasureHeldWait(const char* exe, const char* folder, const BenchData*
 
 int main(int argc, char** argv)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: dialog_bench FOLDER UPDATER_EXE [ROUNDS]\n");
-        return 2;
-    }
-    int rounds = argc > 3 ? atoi(argv[3]) : 3;
-    if (rounds < 1 || rounds > MAX_ROUNDS) rounds = 3;
-    static BenchData data;
-    static char looseExe[MAX_PATH], packedExe[MAX_PATH];
-    if (!MakeBenchData(argv[1], &data)) return 1;
-    if (!InstallBenchUpdater(argv[2], data.looseFolder, looseExe) ||
-        !InstallBenchUpdater(argv[2], data.packedFolder, packedExe)) {
-        fprintf(stderr, "cannot copy %s beside the data\n", argv[2]);
-        return 1;
-    }
+    static BenchSetup setup;
+    if (int status = SetUpBench(argc, argv, "dialog_bench", 3, &setup)) return status;
+    const BenchData& data = setup.data;
+    const int rounds = setup.rounds;
     printf("the dialog through the real exe, %.0f MiB in %d files, %d rounds\n",
            data.totalBytes / 1048576.0, BENCH_FILE_COUNT, rounds);
     printf("  answer to WM_NULL every %d ms from another process, apply to the result box:\n",
            ASK_EVERY_MS);
-    const char* exes[2] = {looseExe, packedExe};
+    const char* exes[2] = {setup.looseExe, setup.packedExe};
     const char* folders[2] = {data.looseFolder, data.packedFolder};
     const char* labels[2] = {"loose files", "archive"};
     int ok = 1;
@@ -154,7 +143,7 @@ int main(int argc, char** argv)
            updateProfile.targetNames[BENCH_FILE_COUNT - 1], data.totalBytes / 1048576.0);
     for (int round = 0; ok && round < rounds; round++) {
         double waitMs = 0;
-        ok = MeasureHeldWait(looseExe, data.looseFolder, &data, &waitMs);
+        ok = MeasureHeldWait(setup.looseExe, data.looseFolder, &data, &waitMs);
         printf("    round %d: %.0f ms (target: the retry window, 1.4 s, plus under 1 s)\n",
                round + 1, waitMs);
     }
