@@ -71,6 +71,15 @@ uint32_t GetHeldDirectorySize(const ArchiveLayout* layout, uint64_t fileSize)
     return present < layout->directorySize ? (uint32_t)present : layout->directorySize;
 }
 
+int GetEntryStart(const ArchiveLayout* layout, uint32_t offset, uint32_t* start)
+{
+    // The move to the data is a signed 32-bit distance, and positions are 32-bit.
+    uint64_t position = (uint64_t)ARCHIVE_HEADER_SIZE + layout->directorySize + offset;
+    if (offset >= ARCHIVE_OFFSET_LIMIT || position > 0xFFFFFFFFu) return 0;
+    *start = (uint32_t)position;
+    return 1;
+}
+
 ArchiveEntryState LocateArchiveEntry(const ArchiveLayout* layout, const unsigned char* directory,
                                      uint32_t held, const char* name, ArchiveNameCompare compare,
                                      ArchiveEntry* entry)
@@ -80,10 +89,7 @@ ArchiveEntryState LocateArchiveEntry(const ArchiveLayout* layout, const unsigned
                             &size))
         return ARCHIVE_ENTRY_ABSENT;
     if (size == 0) return ARCHIVE_ENTRY_EMPTY;
-    // The move to the data is a signed 32-bit distance, and positions are 32-bit.
-    uint64_t start = (uint64_t)ARCHIVE_HEADER_SIZE + layout->directorySize + offset;
-    if (offset >= ARCHIVE_OFFSET_LIMIT || start > 0xFFFFFFFFu) return ARCHIVE_ENTRY_UNREACHABLE;
-    entry->start = (uint32_t)start;
+    if (!GetEntryStart(layout, offset, &entry->start)) return ARCHIVE_ENTRY_UNREACHABLE;
     entry->size = size;
     return ARCHIVE_ENTRY_SERVED;
 }

@@ -63,6 +63,10 @@ struct ArchiveEntry {
 // much is ever read, and the rest counts as zero.
 uint32_t GetHeldDirectorySize(const ArchiveLayout* layout, uint64_t fileSize);
 
+// The absolute position of the data of an entry at `offset`, into `start`. 0 when the
+// format cannot serve it: an offset from 2^31 on, or data starting past 4 GiB.
+int GetEntryStart(const ArchiveLayout* layout, uint32_t offset, uint32_t* start);
+
 // Looks up the base name of `name` as the updater does and says whether it serves the entry.
 ArchiveEntryState LocateArchiveEntry(const ArchiveLayout* layout, const unsigned char* directory,
                                      uint32_t held, const char* name, ArchiveNameCompare compare,

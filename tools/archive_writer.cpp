@@ -343,8 +343,9 @@ static void PrintEntry(FILE* out, const LoadedDirectory* loaded, uint32_t i)
     const unsigned char* location = loaded->bytes + (size_t)layout->count * layout->nameWidth +
                                     (size_t)i * ARCHIVE_LOCATION_SIZE;
     uint32_t offset = ReadLittleEndian32(location), size = ReadLittleEndian32(location + 4);
-    uint64_t end = ARCHIVE_HEADER_SIZE + (uint64_t)layout->directorySize + offset + size;
-    int inside = offset < ARCHIVE_OFFSET_LIMIT && size > 0 && end <= loaded->fileSize;
+    uint32_t start;
+    int inside = size > 0 && GetEntryStart(layout, offset, &start) &&
+                 IsSourceWhole(1, start, size, loaded->fileSize);
     fprintf(out, "%-32s offset %10u  size %10u  %s\n", name, offset, size,
             inside ? "inside" : "NOT INSIDE");
 }
