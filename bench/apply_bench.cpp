@@ -31,10 +31,9 @@ struct RunResult {
 
 static double SecondsSince(LARGE_INTEGER start)
 {
-    LARGE_INTEGER now, frequency;
+    LARGE_INTEGER now;
     QueryPerformanceCounter(&now);
-    QueryPerformanceFrequency(&frequency);
-    return (double)(now.QuadPart - start.QuadPart) / frequency.QuadPart;
+    return SecondsBetween(start, now);
 }
 
 static PROCESS_MEMORY_COUNTERS MemoryOf(HANDLE process)
@@ -189,7 +188,7 @@ static BenchSetup setup;
 static int TimeExe(const char* exe, const char* folder, const BenchData* data, RunResult* result)
 {
     if (!RecordBenchGame(data)) return 0;
-    LARGE_INTEGER start = {}, end = {}, frequency;
+    LARGE_INTEGER start = {}, end = {};
     int boxes = 0;
     UpdaterRun run = RunUpdaterExe(
         exe, folder,
@@ -206,8 +205,7 @@ static int TimeExe(const char* exe, const char* folder, const BenchData* data, R
             AnswerBox(seen.window, IDOK);
         },
         300000);
-    QueryPerformanceFrequency(&frequency);
-    result->seconds = (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+    result->seconds = SecondsBetween(start, end);
     return run.started && !run.timedOut && boxes == 1 && InstallFolderIsUpdated(data);
 }
 

@@ -178,6 +178,13 @@ int DropPageCache(const BenchData* data)
     return 0;
 }
 
+double SecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    return (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+}
+
 // Copies the built exe beside the data in `sourceFolder`, its path into `exe` (MAX_PATH bytes).
 static int InstallBenchUpdater(const char* builtExe, const char* sourceFolder, char* exe)
 {

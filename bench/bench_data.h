@@ -30,6 +30,9 @@ void ReadBenchSources(const BenchData* data);
 // allow it.
 int DropPageCache(const BenchData* data);
 
+// Seconds between two QueryPerformanceCounter readings.
+double SecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end);
+
 enum { BENCH_MAX_ROUNDS = 32 };
 
 // What a benchmark runs on, from its command line: FOLDER UPDATER_EXE [ROUNDS].

@@ -17,9 +17,7 @@ enum { ASK_EVERY_MS = 50, ANSWER_LIMIT_MS = 10000 };
 
 static double MillisecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end)
 {
-    LARGE_INTEGER frequency;
-    QueryPerformanceFrequency(&frequency);
-    return (end.QuadPart - start.QuadPart) * 1000.0 / frequency.QuadPart;
+    return SecondsBetween(start, end) * 1000;
 }
 
 struct Answers {
