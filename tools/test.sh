@@ -3,7 +3,8 @@
 # tests, runs them under Wine with one persistent wineserver, then builds and runs the
 # native tests of the portable code (packer, fuzzer). A failing build or suite does not
 # stop the others; at the end one line per suite (a ctest label) says passed, failed or
-# not run, and the exit status is non-zero if anything failed.
+# not run, each failed test is named below its suite's line, and the exit status is
+# non-zero if anything failed.
 # With CI set: the ci and ci-native presets (warnings are errors, build folders of their
 # own). A skipped test (no small disk where mounting is not allowed, no room for the big
 # files) is counted and shown on its suite's line. SKIP_FUZZ=1 leaves out the minute-long
@@ -26,24 +27,27 @@ build() {
   say "$1" "(build)" "FAILED"; failed=1; return 1
 }
 
-# suite_line LABEL LOG NUMBERS...: "LABEL|what happened|failures" for the tests of those
-# numbers, from ctest's output in LOG: its closing lists name each failed ("(Failed)",
-# "(Timeout)", "(Not Run)"...) and each skipped test by number.
+# suite_line LABEL LOG NUMBERS...: "suite|LABEL|what happened|failures" for the tests of
+# those numbers, from ctest's output in LOG, then "failed|NAME (HOW)" for each that failed:
+# ctest's closing lists name each failed ("(Failed)", "(Timeout)", "(Not Run)"...) and
+# each skipped test by number.
 suite_line() {
   local label=$1 log=$2; shift 2
-  local total=$# bad=0 skipped=0 n line
-  if [ "$label" = "$left_out" ]; then echo "$label|not run: $total, left out by SKIP_FUZZ|0"; return; fi
+  local total=$# bad=0 skipped=0 n how name line names=()
+  if [ "$label" = "$left_out" ]; then echo "suite|$label|not run: $total, left out by SKIP_FUZZ|0"; return; fi
   for n in "$@"; do
-    case $(sed -n "s/^[[:space:]]*$n - .* (\(.*\))\$/\1/p" "$log" | head -1) in
+    IFS='|' read -r how name < <(sed -n "s/^[[:space:]]*$n - \(.*\) (\(.*\))\$/\2|\1/p" "$log" | head -1)
+    case $how in
       '') ;;
       Skipped|Disabled) skipped=$((skipped + 1)) ;;
-      *) bad=$((bad + 1)) ;;
+      *) bad=$((bad + 1)); names+=("failed|$name ($how)") ;;
     esac
   done
   line="passed $((total - bad - skipped)) of $total"
   [ $bad -gt 0 ] && line="FAILED $bad of $total"
   [ $skipped -gt 0 ] && line+=", skipped $skipped"
-  echo "$label|$line|$bad"
+  echo "suite|$label|$line|$bad"
+  [ $bad -eq 0 ] || printf '%s\n' "${names[@]}"
 }
 
 # test_numbers PRESET CTEST-SELECTION...: the numbers of the tests selected, without the
@@ -70,10 +74,12 @@ run_tests() {
   local preset=$1 log
   log=$(mktemp)
   ctest --preset "$preset" ${left_out:+-LE "^$left_out\$"} | tee "$log"
-  local label line bad
-  while IFS='|' read -r label line bad; do
-    say "$preset" "$label" "$line"
-    [ "$bad" -gt 0 ] && failed=1
+  local kind label line bad
+  while IFS='|' read -r kind label line bad; do
+    case $kind in
+      suite) say "$preset" "$label" "$line"; [ "$bad" -gt 0 ] && failed=1 ;;
+      failed) say "" "" "  $label" ;;
+    esac
   done < <(report "$preset" "$log")
   rm -f "$log"
 }
