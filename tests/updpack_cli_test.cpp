@@ -1,70 +1,241 @@
-// The packer's command line as a publisher meets it: the usage text, the exit status of
-// each outcome, the summary line, and refusals that name the file.
+// The packer's command line as a publisher meets it, the same table of cases for the Linux
+// packer and, under Wine, for updpack.exe: the exit status of each outcome, the usage
+// errors' one line, help and version, the summary lines, and refusals that name the file.
 #include "case_label.h"
 #include "portable_files.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/wait.h>
+#endif
 
 namespace {
 
+struct Outcome {
+    int status;  // the exit status, or -1 when the packer did not run to its end
+    std::string out, err;
+};
+
+// Files every case finds in its folder. "café.ini" has a character that code page 932 lacks.
+const char* const fixtureNames[] = {"archive.ini", "Instdata.pak", "notes.txt", "-weird.ini",
+                                    "caf\xC3\xA9.ini"};
+const char* const fixtureBytes[] = {"[update]\n", "pak", "a note, not an archive", "-", "x"};
+
+#ifdef _WIN32
+std::wstring Widen(const std::string& text)
+{
+    int size = MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, NULL, 0);
+    std::wstring wide(size, L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, text.c_str(), -1, &wide[0], size);
+    wide.resize(size - 1);
+    return wide;
+}
+
+// `argument` quoted so that CommandLineToArgvW gives it back as it is.
+std::wstring QuoteArgument(const std::wstring& argument)
+{
+    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos) return argument;
+    std::wstring quoted = L"\"";
+    size_t backslashes = 0;
+    for (wchar_t c : argument) {
+        if (c == L'\\') {
+            backslashes++;
+            continue;
+        }
+        quoted.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
+        backslashes = 0;
+        quoted += c;
+    }
+    quoted.append(backslashes * 2, L'\\');
+    return quoted + L"\"";
+}
+
+void WriteNamedFile(const std::string& folder, const std::string& name, const std::string& bytes)
+{
+    FILE* file = _wfopen(Widen(folder + name).c_str(), L"wb");
+    if (!file) abort();
+    fwrite(bytes.data(), 1, bytes.size(), file);
+    fclose(file);
+}
+
+void RemoveNamedFile(const std::string& folder, const std::string& name)
+{
+    _wunlink(Widen(folder + name).c_str());
+}
+
+// The text as read on Linux: updpack.exe's stdio ends its lines with "\r\n".
+std::string ReadText(const std::string& path)
+{
+    std::string text = ReadWholeFile(path);
+    for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
+    return text;
+}
+
+HANDLE CreateOutput(const std::string& path)
+{
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    return CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, NULL);
+}
+
+// Runs updpack.exe in `folder` with the UTF-8 `arguments`, through its wide command line.
+Outcome RunUpdpack(const std::string& folder, const std::vector<std::string>& arguments)
+{
+    std::wstring line = QuoteArgument(Widen(UPDPACK_EXE));
+    for (const std::string& argument : arguments) line += L" " + QuoteArgument(Widen(argument));
+    STARTUPINFOW start = {};
+    start.cb = sizeof start;
+    start.dwFlags = STARTF_USESTDHANDLES;
+    start.hStdOutput = CreateOutput(folder + "out.txt");
+    start.hStdError = CreateOutput(folder + "err.txt");
+    PROCESS_INFORMATION process = {};
+    Outcome run = {-1, "", ""};
+    if (CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, Widen(folder).c_str(), &start,
+                       &process)) {
+        WaitForSingleObject(process.hProcess, INFINITE);
+        DWORD code = 0;
+        if (GetExitCodeProcess(process.hProcess, &code)) run.status = (int)code;
+        CloseHandle(process.hThread);
+        CloseHandle(process.hProcess);
+    }
+    CloseHandle(start.hStdOutput);
+    CloseHandle(start.hStdError);
+    run.out = ReadText(folder + "out.txt");
+    run.err = ReadText(folder + "err.txt");
+    return run;
+}
+#else
+void WriteNamedFile(const std::string& folder, const std::string& name, const std::string& bytes)
+{
+    WriteWholeFile(folder + name, bytes);
+}
+
+void RemoveNamedFile(const std::string&, const std::string&) {}
+
+std::string QuoteArgument(const std::string& argument)
+{
+    std::string quoted = "'";
+    for (char c : argument) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+Outcome RunUpdpack(const std::string& folder, const std::vector<std::string>& arguments)
+{
+    std::string command = "cd " + QuoteArgument(folder) + " && " + QuoteArgument(UPDPACK_EXE);
+    for (const std::string& argument : arguments) command += " " + QuoteArgument(argument);
+    int status = system((command + " >out.txt 2>err.txt").c_str());
+    Outcome run = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, "", ""};
+    run.out = ReadWholeFile(folder + "out.txt");
+    run.err = ReadWholeFile(folder + "err.txt");
+    return run;
+}
+#endif
+
 struct CliCase {
     const char* label;
-    std::string arguments;  // run in a folder holding archive.ini, Instdata.pak, notes.txt
+    std::vector<std::string> arguments;  // UTF-8, run in a folder holding the fixture files
     int status;
-    const char* out;        // part of stdout, or ""
-    const char* err;        // part of stderr, or ""
+    const char* out;  // part of stdout, or "" for none
+    const char* err;  // part of stderr, or "" for none
 };
 
 class UpdpackCliTest : public ::testing::TestWithParam<CliCase> {
 protected:
-    void TearDown() override { RemoveScratchFolder(folder); }
+    void SetUp() override
+    {
+        for (size_t i = 0; i < sizeof fixtureNames / sizeof fixtureNames[0]; i++)
+            WriteNamedFile(folder.path, fixtureNames[i], fixtureBytes[i]);
+    }
+    void TearDown() override
+    {
+        for (const char* name : fixtureNames) RemoveNamedFile(folder.path, name);
+        RemoveScratchFolder(folder);
+    }
     ScratchFolder folder = MakeScratchFolder();
 };
 
 TEST_P(UpdpackCliTest, ExitsAndSays)
 {
     const CliCase& cli = GetParam();
-    WriteWholeFile(folder.path + "archive.ini", "[update]\n");
-    WriteWholeFile(folder.path + "Instdata.pak", "pak");
-    WriteWholeFile(folder.path + "notes.txt", "a note, not an archive");
-    std::string command = "cd '" + folder.path + "' && '" UPDPACK_EXE "' " + cli.arguments +
-                          " >out.txt 2>err.txt";
-    int status = system(command.c_str());
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), cli.status) << command;
-    std::string out = ReadWholeFile(folder.path + "out.txt"), err = ReadWholeFile(folder.path + "err.txt");
-    EXPECT_NE(out.find(cli.out), std::string::npos) << "stdout: " << out;
-    EXPECT_NE(err.find(cli.err), std::string::npos) << "stderr: " << err;
+    Outcome run = RunUpdpack(folder.path, cli.arguments);
+    EXPECT_EQ(run.status, cli.status);
+    EXPECT_NE(run.out.find(cli.out), std::string::npos) << "stdout: " << run.out;
+    EXPECT_NE(run.err.find(cli.err), std::string::npos) << "stderr: " << run.err;
     if (!*cli.out) {
-        EXPECT_EQ(out, "");
+        EXPECT_EQ(run.out, "");
     }
     if (!*cli.err) {
-        EXPECT_EQ(err, "");
+        EXPECT_EQ(run.err, "");
+    }
+    // A usage error is one line saying what was wrong, and the pointer to the manual.
+    if (run.err.find("see 'updpack --help'") != std::string::npos) {
+        EXPECT_EQ(run.status, 2);
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Commands, UpdpackCliTest,
     ::testing::Values(
-        CliCase{"Help", "--help", 0, "exit status: 0 done", ""},
-        CliCase{"NoCommand", "", 2, "", "usage: updpack pack"},
-        CliCase{"UnknownCommand", "unpack x", 2, "", "usage: updpack pack"},
-        CliCase{"PackWithNoInput", "pack UpdateData.dat", 2, "", "usage: updpack pack"},
-        CliCase{"PackSaysWhatItWrote", "pack UpdateData.dat archive.ini Instdata.pak", 0,
+        CliCase{"Help", {"--help"}, 0, "exit status: 0 done", ""},
+        CliCase{"Version", {"--version"}, 0, "updpack 1.01", ""},
+        CliCase{"HelpCommand", {"help"}, 0, "usage: updpack pack ARCHIVE FILE...", ""},
+        CliCase{"HelpOfACommand", {"help", "check"}, 0, "usage: updpack check [--release DIR] FOLDER", ""},
+        CliCase{"CommandHelp", {"list", "--help"}, 0, "usage: updpack list ARCHIVE\n", ""},
+        CliCase{"CommandHelpAfterOperands", {"pack", "a.dat", "-h"}, 0, "usage: updpack pack", ""},
+        CliCase{"NoCommand", {}, 2, "", "updpack: no command given\nsee 'updpack --help'\n"},
+        CliCase{"UnknownCommand", {"frobnicate"}, 2, "",
+                "updpack: 'frobnicate' is not an updpack command\nsee 'updpack --help'\n"},
+        CliCase{"HelpOfAnUnknownCommand", {"help", "frobnicate"}, 2, "",
+                "updpack: help: 'frobnicate' is not an updpack command\n"},
+        CliCase{"OptionBeforeTheCommand", {"-v"}, 2, "", "updpack: unknown option '-v'"},
+        CliCase{"PackWithNoInput", {"pack", "UpdateData.dat"}, 2, "",
+                "updpack: pack: no FILE given\nsee 'updpack --help'\n"},
+        CliCase{"UnknownOption", {"pack", "-x", "UpdateData.dat", "archive.ini"}, 2, "",
+                "updpack: pack: unknown option '-x'\n"},
+        CliCase{"OptionOfAnotherCommand", {"list", "--release", "r", "UpdateData.dat"}, 2, "",
+                "updpack: list: unknown option '--release'\n"},
+        CliCase{"OptionWithoutValue", {"check", ".", "--release"}, 2, "",
+                "updpack: check: --release needs DIR\n"},
+        CliCase{"OptionTwice", {"check", "--release", ".", "--release=.", "."}, 2, "",
+                "updpack: check: --release given twice\n"},
+        CliCase{"ExtraArgument", {"list", "a.dat", "b.dat"}, 2, "",
+                "updpack: list: unexpected argument 'b.dat'\n"},
+        CliCase{"PackSaysWhatItWrote", {"pack", "UpdateData.dat", "archive.ini", "Instdata.pak"}, 0,
                 "UpdateData.dat: 2 entries, 108 bytes\n", ""},
-        CliCase{"ForgottenArchiveName", "pack notes.txt archive.ini Instdata.pak", 1, "",
+        CliCase{"PackOfOneEntry", {"pack", "UpdateData.dat", "archive.ini"}, 0,
+                "UpdateData.dat: 1 entry, 65 bytes\n", ""},
+        CliCase{"DoubleDashEndsTheOptions", {"pack", "UpdateData.dat", "--", "-weird.ini"}, 0,
+                "UpdateData.dat: 1 entry, 57 bytes\n", ""},
+        CliCase{"NameGivenTwice", {"pack", "UpdateData.dat", "archive.ini", "Instdata.pak", "archive.ini"},
+                1, "", "updpack: archive.ini: given twice\n"},
+        CliCase{"FileGivenTwice", {"pack", "UpdateData.dat", "archive.ini", "./archive.ini"}, 1, "",
+                "updpack: ./archive.ini: given twice, also as archive.ini\n"},
+        CliCase{"ForgottenArchiveName", {"pack", "notes.txt", "archive.ini", "Instdata.pak"}, 1, "",
                 "notes.txt: not an update archive"},
-        CliCase{"MissingInput", "pack UpdateData.dat archive.ini TESSARAX.exe", 1, "",
-                "TESSARAX.exe: No such file or directory"},
-        CliCase{"FolderAsInput", "pack UpdateData.dat .", 1, "", ".: Is a directory"},
-        CliCase{"ListOfNotAnArchive", "list notes.txt", 1, "", "notes.txt: not an update archive"},
-        CliCase{"CheckOfAnIncompleteFolder", "check .", 1,
+        CliCase{"MissingInput", {"pack", "UpdateData.dat", "archive.ini", "TESSARAX.exe"}, 1, "",
+                "updpack: TESSARAX.exe: No such file or directory\n"},
+        CliCase{"FolderAsInput", {"pack", "UpdateData.dat", "."}, 1, "", ".: Is a directory"},
+        // The same reason on both systems, although updpack.exe gets the name as UTF-16.
+        CliCase{"NameWithNoCodePage932Form", {"pack", "UpdateData.dat", "caf\xC3\xA9.ini"}, 1, "",
+                ".ini: the name has a character that code page 932 lacks"},
+        CliCase{"ListOfNotAnArchive", {"list", "notes.txt"}, 1, "", "notes.txt: not an update archive"},
+        CliCase{"CheckOfAnIncompleteFolder", {"check", "."}, 1,
                 "TESSARAX.exe       missing: no loose file and no archive", ""},
-        CliCase{"CheckWithoutRelease", "check . --release", 2, "", "usage: updpack pack"}),
+        CliCase{"CheckOfAMissingFolder", {"check", "nosuch"}, 2, "",
+                "updpack: check: nosuch: No such file or directory\n"},
+        CliCase{"CheckOfAFile", {"check", "notes.txt"}, 2, "", "updpack: check: notes.txt: Not a directory\n"},
+        CliCase{"CheckWithAMissingRelease", {"check", "--release", "nosuchrel", "."}, 2, "",
+                "updpack: check: --release nosuchrel: No such file or directory\n"}),
     CaseLabel());
 
 }  // namespace

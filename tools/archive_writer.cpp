@@ -142,11 +142,16 @@ static int CheckInputs(PackInput* inputs, int count, char* error)
     for (int i = 0; i < count; i++) {
         PackInput* input = &inputs[i];
         if (!GetEntryName(input->path, input->name, error)) return 0;
-        for (int j = 0; j < i; j++)
-            if (CompareEntryNames(input->name, inputs[j].name) == 0)
-                return Fail(error, "%s: same name as %s, ignoring case", input->path, inputs[j].path);
         if (!GetFileFacts(input->path, &input->facts) || input->facts.kind != PATH_FILE)
             return FailToRead(error, input->path, &input->facts, errno);
+        for (int j = 0; j < i; j++) {
+            if (strcmp(input->path, inputs[j].path) == 0)
+                return Fail(error, "%s: given twice", input->path);
+            if (IsSameFile(&input->facts, &inputs[j].facts))
+                return Fail(error, "%s: given twice, also as %s", input->path, inputs[j].path);
+            if (CompareEntryNames(input->name, inputs[j].name) == 0)
+                return Fail(error, "%s: same name as %s, ignoring case", input->path, inputs[j].path);
+        }
         if (input->facts.size == 0)
             return Fail(error, "%s: empty file; the updater cannot find an entry of 0 bytes",
                         input->path);

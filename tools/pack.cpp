@@ -1,66 +1,282 @@
 // updpack: makes and inspects the update archive "UpdateData.dat", and tells what the
-// updater will do with a shipping folder. The usage text below is its manual.
+// updater will do with a shipping folder. The usage texts below are its manual; the
+// command line reads as git's and tar's do: options anywhere before "--", "COMMAND
+// --help", and a usage error told in one line.
 #include "archive_writer.h"
+#include "arguments.h"
 #include "folder_check.h"
 
+#include <errno.h>
+#include <stdarg.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 enum { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2 };
 
-static const char usageText[] =
-    "usage: updpack pack ARCHIVE FILE...\n"
-    "           pack the files into ARCHIVE; each entry is named by its file's base name\n"
-    "           (Linux: UTF-8 names are stored in code page 932). ARCHIVE is written beside\n"
-    "           itself as ARCHIVE.partial and replaces the old one only when whole; an\n"
-    "           existing ARCHIVE must be an update archive, and no FILE.\n"
-    "       updpack list ARCHIVE\n"
-    "           list the entries and whether each lies inside the file\n"
-    "       updpack check FOLDER [--release DIR]\n"
-    "           for each file the updater replaces: taken loose, from UpdateData.dat, or\n"
-    "           missing, and whether it is whole; with --release, whether its bytes are\n"
-    "           those of the release's files in DIR\n"
-    "       updpack --help\n"
-    "exit status: 0 done (check: every file would be installed), 1 refused or failed\n"
-    "(the reason is printed), 2 usage error\n";
+static const char versionText[] = "updpack 1.01 (update archives of Lumivane 1.01)\n";
 
-static int Usage(FILE* out, int status)
+static const char exitText[] =
+    "exit status: 0 done (check: every file would be installed), 1 refused or failed\n"
+    "(the reason is printed), 2 usage error or a folder that is not there\n";
+
+// Options that take a value, each a slot in ParsedCommand's `values`.
+enum Option { OPTION_RELEASE, OPTION_COUNT };
+
+struct OptionName {
+    const char* name;
+    const char* value;  // what the value is, for the message when it is missing
+};
+
+static const OptionName optionNames[OPTION_COUNT] = {
+    {"--release", "DIR"},
+};
+
+struct Command;
+
+struct ParsedCommand {
+    const Command* command;
+    const char* values[OPTION_COUNT];
+    const char* const* operands;        // the arguments that are no option
+    const char* const* operandFaults;   // per operand: why it cannot serve as a name, or null
+    const char* valueFaults[OPTION_COUNT];
+    int operandCount;
+};
+
+struct Command {
+    const char* name;
+    const char* usage;            // its lines of the manual
+    unsigned options;             // a bit per Option it takes
+    const char* operandNames[2];  // the first, and the rest (null: no more)
+    int least, most;              // how many operands; most -1: any number
+    int (*run)(const ParsedCommand* parsed);
+};
+
+static int Pack(const ParsedCommand* parsed);
+static int List(const ParsedCommand* parsed);
+static int Check(const ParsedCommand* parsed);
+
+static const Command commands[] = {
+    {"pack",
+     "usage: updpack pack ARCHIVE FILE...\n"
+     "           pack the files into ARCHIVE; each entry is named by its file's base name\n"
+     "           (Linux: UTF-8 names are stored in code page 932). ARCHIVE is written beside\n"
+     "           itself as ARCHIVE.partial and replaces the old one only when whole; an\n"
+     "           existing ARCHIVE must be an update archive, and no FILE.\n",
+     0, {"ARCHIVE", "FILE"}, 2, -1, Pack},
+    {"list",
+     "usage: updpack list ARCHIVE\n"
+     "           list the entries and whether each lies inside the file\n",
+     0, {"ARCHIVE", NULL}, 1, 1, List},
+    {"check",
+     "usage: updpack check [--release DIR] FOLDER\n"
+     "           for each file the updater replaces: taken loose, from UpdateData.dat, or\n"
+     "           missing, and whether it is whole; with --release, whether its bytes are\n"
+     "           those of the release's files in DIR\n",
+     1u << OPTION_RELEASE, {"FOLDER", NULL}, 1, 1, Check},
+};
+
+static const int commandCount = (int)(sizeof commands / sizeof commands[0]);
+
+static void PrintManual(FILE* out)
 {
-    fputs(usageText, out);
+    for (int i = 0; i < commandCount; i++) fputs(commands[i].usage, out);
+    fputs("       updpack --help | --version | help [COMMAND]\n"
+          "options may stand anywhere before \"--\", after which every argument is a name\n",
+          out);
+    fputs(exitText, out);
+}
+
+static void PrintCommandUsage(const Command* command, FILE* out)
+{
+    fputs(command->usage, out);
+    fputs(exitText, out);
+}
+
+// A usage error: one line that says what was wrong, and where the manual is.
+static int FailUsage(const Command* command, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    fprintf(stderr, "updpack: ");
+    if (command) fprintf(stderr, "%s: ", command->name);
+    vfprintf(stderr, format, args);
+    fputs("\nsee 'updpack --help'\n", stderr);
+    va_end(args);
+    return EXIT_USAGE;
+}
+
+static const Command* FindCommand(const char* name)
+{
+    for (int i = 0; i < commandCount; i++)
+        if (strcmp(commands[i].name, name) == 0) return &commands[i];
+    return NULL;
+}
+
+// Which option `argument` names ("--release" or "--release=DIR"), and where its value
+// starts when it is given in the same argument. -1 for none.
+static int FindOption(const Command* command, const char* argument, const char** inlineValue)
+{
+    *inlineValue = NULL;
+    for (int i = 0; i < OPTION_COUNT; i++) {
+        if (!(command->options & (1u << i))) continue;
+        size_t length = strlen(optionNames[i].name);
+        if (strncmp(argument, optionNames[i].name, length) != 0) continue;
+        if (argument[length] == '=') *inlineValue = argument + length + 1;
+        if (argument[length] == '=' || argument[length] == 0) return i;
+    }
+    return -1;
+}
+
+// The command's options and operands from `arguments` (those after the command's name).
+// Returns -1 when parsed, else the exit status (help shown, or a usage error told).
+static int ParseCommand(const Command* command, const Arguments* arguments, int first,
+                        ParsedCommand* parsed, const char** operands, const char** faults)
+{
+    memset(parsed, 0, sizeof *parsed);
+    parsed->command = command;
+    parsed->operands = operands;
+    parsed->operandFaults = faults;
+    int options = 1;
+    for (int i = first; i < arguments->count; i++) {
+        const char* argument = arguments->values[i];
+        if (options && strcmp(argument, "--") == 0) {
+            options = 0;
+            continue;
+        }
+        if (!options || argument[0] != '-' || argument[1] == 0) {
+            faults[parsed->operandCount] = arguments->faults[i];
+            operands[parsed->operandCount++] = argument;
+            continue;
+        }
+        if (strcmp(argument, "--help") == 0 || strcmp(argument, "-h") == 0) {
+            PrintCommandUsage(command, stdout);
+            return EXIT_DONE;
+        }
+        const char* value;
+        int option = FindOption(command, argument, &value);
+        if (option < 0) return FailUsage(command, "unknown option '%s'", argument);
+        if (parsed->values[option])
+            return FailUsage(command, "%s given twice", optionNames[option].name);
+        if (!value) {
+            if (i + 1 >= arguments->count)
+                return FailUsage(command, "%s needs %s", optionNames[option].name, optionNames[option].value);
+            value = arguments->values[++i];
+        }
+        parsed->valueFaults[option] = arguments->faults[i];
+        parsed->values[option] = value;
+    }
+    int count = parsed->operandCount;
+    if (count < command->least) {
+        const char* name = command->operandNames[count < 1 || !command->operandNames[1] ? 0 : 1];
+        return FailUsage(command, "no %s given", name);
+    }
+    if (command->most >= 0 && count > command->most)
+        return FailUsage(command, "unexpected argument '%s'", operands[command->most]);
+    return -1;
+}
+
+// A name that the arguments could not carry (Windows: no form in the code page).
+static int FailFault(const char* name, const char* fault, int status)
+{
+    fprintf(stderr, "updpack: %s: %s\n", name, fault);
     return status;
 }
 
-static int Pack(const char* archive, const char* const* files, int count)
+static int Pack(const ParsedCommand* parsed)
 {
+    for (int i = 0; i < parsed->operandCount; i++)
+        if (parsed->operandFaults[i]) return FailFault(parsed->operands[i], parsed->operandFaults[i], EXIT_REFUSED);
+    const char* archive = parsed->operands[0];
+    int count = parsed->operandCount - 1;
     char error[ARCHIVE_ERROR_SIZE] = "";
     FileFacts facts;
-    if (!WriteArchive(archive, files, count, error) || !GetFileFacts(archive, &facts)) {
+    if (!WriteArchive(archive, parsed->operands + 1, count, error) || !GetFileFacts(archive, &facts)) {
         fprintf(stderr, "updpack: %s\n", error);
         return EXIT_REFUSED;
     }
-    printf("%s: %d entries, %llu bytes\n", archive, count, (unsigned long long)facts.size);
+    printf("%s: %d %s, %llu bytes\n", archive, count, count == 1 ? "entry" : "entries",
+           (unsigned long long)facts.size);
     return EXIT_DONE;
 }
 
-static int List(const char* archive)
+static int List(const ParsedCommand* parsed)
 {
+    const char* archive = parsed->operands[0];
+    if (parsed->operandFaults[0]) return FailFault(archive, parsed->operandFaults[0], EXIT_REFUSED);
     char error[ARCHIVE_ERROR_SIZE] = "";
     if (ListArchive(archive, stdout, error)) return EXIT_DONE;
     fprintf(stderr, "updpack: %s\n", error);
     return EXIT_REFUSED;
 }
 
+// A folder to be checked: there, and a folder. `what` says which ("" or "--release ").
+static int IsFolderThere(const char* what, const char* path, const char* fault)
+{
+    FileFacts facts;
+    if (fault) return FailFault(path, fault, 0);
+    if (!GetFileFacts(path, &facts) || facts.kind != PATH_FOLDER) {
+        int number = facts.kind == PATH_MISSING ? errno : ENOTDIR;
+        fprintf(stderr, "updpack: check: %s%s: %s\n", what, path, strerror(number));
+        return 0;
+    }
+    return 1;
+}
+
+static int Check(const ParsedCommand* parsed)
+{
+    const char* folder = parsed->operands[0];
+    const char* release = parsed->values[OPTION_RELEASE];
+    if (!IsFolderThere("", folder, parsed->operandFaults[0]) ||
+        (release && !IsFolderThere("--release ", release, parsed->valueFaults[OPTION_RELEASE])))
+        return EXIT_USAGE;
+    return CheckShippingFolder(folder, release, stdout) ? EXIT_DONE : EXIT_REFUSED;
+}
+
+// "updpack help [COMMAND]".
+static int Help(const Arguments* arguments)
+{
+    if (arguments->count == 2) {
+        PrintManual(stdout);
+        return EXIT_DONE;
+    }
+    const Command* command = FindCommand(arguments->values[2]);
+    if (!command) return FailUsage(NULL, "help: '%s' is not an updpack command", arguments->values[2]);
+    if (arguments->count > 3) return FailUsage(NULL, "help: unexpected argument '%s'", arguments->values[3]);
+    PrintCommandUsage(command, stdout);
+    return EXIT_DONE;
+}
+
+static int RunCommand(const Arguments* arguments)
+{
+    if (arguments->count < 2) return FailUsage(NULL, "no command given");
+    const char* name = arguments->values[1];
+    if (strcmp(name, "--help") == 0 || strcmp(name, "-h") == 0) {
+        PrintManual(stdout);
+        return EXIT_DONE;
+    }
+    if (strcmp(name, "--version") == 0) {
+        fputs(versionText, stdout);
+        return EXIT_DONE;
+    }
+    if (strcmp(name, "help") == 0) return Help(arguments);
+    const Command* command = FindCommand(name);
+    if (!command && name[0] == '-') return FailUsage(NULL, "unknown option '%s' (a command comes first)", name);
+    if (!command) return FailUsage(NULL, "'%s' is not an updpack command", name);
+    ParsedCommand parsed;
+    const char** operands = (const char**)calloc(arguments->count, sizeof(char*));
+    const char** faults = (const char**)calloc(arguments->count, sizeof(char*));
+    int status = operands && faults ? ParseCommand(command, arguments, 2, &parsed, operands, faults)
+                                    : FailFault("updpack", strerror(ENOMEM), EXIT_REFUSED);
+    if (status < 0) status = command->run(&parsed);
+    free(faults);
+    free(operands);
+    return status;
+}
+
 int main(int argc, char** argv)
 {
-    const char* command = argc > 1 ? argv[1] : "";
-    if (argc == 2 && (strcmp(command, "--help") == 0 || strcmp(command, "-h") == 0))
-        return Usage(stdout, EXIT_DONE);
-    if (strcmp(command, "pack") == 0 && argc >= 4)
-        return Pack(argv[2], (const char* const*)argv + 3, argc - 3);
-    if (strcmp(command, "list") == 0 && argc == 3) return List(argv[2]);
-    if (strcmp(command, "check") == 0 && argc == 3)
-        return CheckShippingFolder(argv[2], NULL, stdout) ? EXIT_DONE : EXIT_REFUSED;
-    if (strcmp(command, "check") == 0 && argc == 5 && strcmp(argv[3], "--release") == 0)
-        return CheckShippingFolder(argv[2], argv[4], stdout) ? EXIT_DONE : EXIT_REFUSED;
-    return Usage(stderr, EXIT_USAGE);
+    Arguments arguments;
+    if (!GetArguments(argc, argv, &arguments)) return FailFault("updpack", strerror(ENOMEM), EXIT_REFUSED);
+    return RunCommand(&arguments);
 }
