@@ -1,7 +1,6 @@
 #include "startup.h"
 
 #include "app/profile.h"
-#include "res/resource.h"
 #include "ui/update_dialog.h"
 
 DWORD installedVersion;
@@ -90,7 +89,7 @@ int RunUpdater(HINSTANCE instance)
     }
     if (CheckInstallation()) {
         FindUpdaterFolder();
-        if (DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_UPDATE), NULL, UpdateDialogProc, 0) == 1)
+        if (RunUpdateDialog(instance) == 1)
             RecordTargetVersion();
     }
     if (mutex) CloseHandle(mutex);

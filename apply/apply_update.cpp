@@ -17,10 +17,9 @@ struct ApplyRun {
     ApplyTask* task;
     const char* installFolder;
     const char* sourceFolder;
-    unsigned char* buffer;  // one piece of the copy
-    ULONGLONG done;         // bytes written under the temporary names so far
     ULONGLONG total;        // bytes of all the sources
     Writeback writeback;    // gets the temporary files to disk while they are written
+    PieceOutput output;     // writes, counts and hashes the new bytes
 };
 
 // Where one file of the profile comes from and goes to.
@@ -30,6 +29,31 @@ struct FilePaths {
     char source[MAX_PATH];
     char archive[MAX_PATH];
 };
+
+void ReadApplyProgress(ApplyTask* task, ULONGLONG* done, ULONGLONG* total)
+{
+    *done = (ULONGLONG)InterlockedCompareExchange64(&task->done, 0, 0);
+    *total = (ULONGLONG)InterlockedCompareExchange64(&task->total, 0, 0);
+}
+
+int AskApplyStop(ApplyTask* task)
+{
+    return InterlockedCompareExchange(&task->state, APPLY_STOP_ASKED, APPLY_WORKING) !=
+           APPLY_REPLACING;
+}
+
+static int StopAsked(ApplyTask* task)
+{
+    return InterlockedCompareExchange(&task->state, APPLY_STOP_ASKED, APPLY_STOP_ASKED) ==
+           APPLY_STOP_ASKED;
+}
+
+// From here on a stop is too late. 0 when one came first.
+static int BeginReplacing(ApplyTask* task)
+{
+    return InterlockedCompareExchange(&task->state, APPLY_REPLACING, APPLY_WORKING) ==
+           APPLY_WORKING;
+}
 
 static ApplyResult Fail(ApplyTask* task, const char* name, FileFault fault)
 {
@@ -140,8 +164,8 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
     run->total += GetSourceStreamSize(stream);
     CloseSourceStream(stream);
     if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
-    if (KeepTrying(CanReplace, paths.target, NULL, &run->task->stopRequested)) return APPLY_DONE;
-    return run->task->stopRequested ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
+    if (KeepTrying(CanReplace, paths.target, NULL, &run->task->state)) return APPLY_DONE;
+    return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
 }
 
 // A pinned source is hashed as it is copied, and its temporary file kept only when the
@@ -149,23 +173,17 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
 static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE file,
                                    const ReleasePin* pin)
 {
-    ApplyTask* task = run->task;
-    ReleaseHash* hash = StartReleaseHash(pin);
+    PieceOutput* output = &run->output;
+    BeginPieceFile(output, file, pin);
     for (DWORD left = GetSourceStreamSize(stream); left > 0;) {
-        if (task->stopRequested) return COPY_STOPPED;
-        if (!ReadSourceStream(stream, run->buffer, COPY_BUFFER_SIZE) || !WaitSourceStream(stream))
+        if (StopAsked(run->task)) return COPY_STOPPED;
+        if (!ReadSourceStream(stream, PieceBuffer(output), COPY_BUFFER_SIZE) ||
+            !WaitSourceStream(stream))
             return COPY_READ_FAILED;
-        AddReleaseBytes(hash, run->buffer, stream->transferred);
-        DWORD written = 0;
-        if (!WriteFile(file, run->buffer, stream->transferred, &written, NULL) ||
-            written != stream->transferred)
-            return COPY_WRITE_FAILED;
+        if (!WritePiece(output, stream->transferred)) return COPY_WRITE_FAILED;
         left -= stream->transferred;
-        run->done += written;
-        NoteWritten(&run->writeback, written);
-        if (task->progress) task->progress(task->context, run->done, run->total);
     }
-    return HasPinnedHash(hash) ? COPY_DONE : COPY_READ_FAILED;
+    return EndPieceFile(output) ? COPY_DONE : COPY_READ_FAILED;
 }
 
 // Writes the source's bytes of file i under the target's temporary name.
@@ -236,22 +254,20 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
     const char* const* names = run->profile->sourceNames;
     int count = 0;
     while (names[count]) count++;
-    run->buffer = (unsigned char*)GlobalAlloc(GPTR, COPY_BUFFER_SIZE);
-    if (!run->buffer || !StartWriteback(&run->writeback, count)) {
-        if (run->buffer) GlobalFree(GlobalHandle(run->buffer));
+    if (!StartWriteback(&run->writeback, count)) return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
+    if (!StartPieceOutput(&run->output, &run->writeback, &run->task->done)) {
+        EndWriteback(&run->writeback);
         return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     }
     ApplyResult result = ForEachFile(run, WriteTemporaryFile);
-    GlobalFree(GlobalHandle(run->buffer));
+    EndPieceOutput(&run->output);
     // Every file is on disk whole before the first rename; the flusher lets go of them all
-    // before any is renamed or removed.
-    int failed = result == APPLY_DONE
-                     ? FinishWriteback(&run->writeback, &run->task->stopRequested)
-                     : -1;
+    // before any is renamed or removed. A stop during the wait needs no flush to end first.
+    int failed = result == APPLY_DONE ? FinishWriteback(&run->writeback, &run->task->state) : -1;
     EndWriteback(&run->writeback);
     if (failed >= 0) return Fail(run->task, names[failed], FAULT_CANNOT_WRITE);
     // The last chance to stop: from the first rename on, the update goes through.
-    if (result == APPLY_DONE && run->task->stopRequested) return APPLY_STOPPED;
+    if (result == APPLY_DONE && !BeginReplacing(run->task)) return APPLY_STOPPED;
     return result;
 }
 
@@ -259,8 +275,9 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
     if (!profile->sourceNames[0]) return APPLY_DONE;
-    ApplyRun run = {profile, task, installFolder, sourceFolder, NULL, 0, 0, {}};
+    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}};
     ApplyResult result = ForEachFile(&run, CheckFile);
+    InterlockedExchange64(&task->total, (LONG64)run.total);
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
     if (result == APPLY_DONE) result = ForEachFile(&run, ReplaceTarget);
     if (result != APPLY_DONE) DeleteTemporaryFiles(&run);

@@ -1,19 +1,15 @@
 // Replaces the profile's files in the install folder with their new bytes, so that each
 // target is always whole: its old bytes or its new ones. First every source is opened and
 // every existing target checked to be replaceable; then every new file is written beside
-// its target under a temporary name, and got to disk meanwhile (writeback.h); only when
-// all of them are written and flushed whole are the targets replaced, in profile order. Knows nothing of windows: the caller hears of
-// the progress through a callback, may ask for a stop, and tells the user the outcome.
+// its target under a temporary name (piece_output.h), and got to disk meanwhile
+// (writeback.h); only when all of them are written and flushed whole are the targets
+// replaced, in profile order. Knows nothing of windows: another thread may read the
+// progress at any time and ask for a stop; the caller tells the user the outcome.
 #pragma once
 #include <windows.h>
 
 #include "app/profile.h"
-
-// Bytes copied per read and write. Fixed, so memory does not grow with the files; the
-// size was chosen with bench/ (which builds it with other sizes to compare).
-#ifndef COPY_BUFFER_SIZE
-#define COPY_BUFFER_SIZE (1024 * 1024)
-#endif
+#include "piece_output.h"
 
 // Appended to a target's path for the new bytes until they replace it.
 extern const char temporarySuffix[];
@@ -21,20 +17,29 @@ extern const char temporarySuffix[];
 enum ApplyResult { APPLY_DONE, APPLY_STOPPED, APPLY_FAILED };
 // What the user is owed for the file that failed.
 enum FileFault { FAULT_SOURCE_MISSING, FAULT_SOURCE_DAMAGED, FAULT_CANNOT_WRITE };
+// Where the update stands, for a stop: still writing (a stop is taken), a stop taken, or
+// replacing the targets (a stop comes too late: the update goes through).
+enum ApplyState { APPLY_WORKING, APPLY_STOP_ASKED, APPLY_REPLACING };
 
-// One update, between its caller and the thread that runs it. The caller fills the first
-// three fields (all may be zero). `progress` is called on the updating thread after each
-// piece written, with the bytes written so far and the total of all the files.
-// `stopRequested`, set nonzero by any thread, stops the update at the next piece while the
-// new files are written (they are removed; no target changes), and is ignored once the
-// first target is being replaced. On APPLY_FAILED, `failedName` and `fault` say why.
+// One update, between the thread that runs it and any other. The caller zeroes it (or sets
+// `state` to APPLY_STOP_ASKED, to stop before the start). The update alone writes the
+// counters, only through Interlocked calls, and never tells anyone of them: read them with
+// ReadApplyProgress. A stop is asked with AskApplyStop; it ends the update at the next
+// piece while the new files are written (they are removed; no target changes). On
+// APPLY_FAILED, `failedName` and `fault` say why.
 struct ApplyTask {
-    void (*progress)(void* context, ULONGLONG done, ULONGLONG total);
-    void* context;
-    volatile LONG stopRequested;
+    volatile LONG64 done;   // bytes written under the temporary names so far
+    volatile LONG64 total;  // bytes of all the sources, once they are all checked
+    volatile LONG state;    // an ApplyState
     const char* failedName;
     FileFault fault;
 };
+
+// Any thread: the counters as they stand, each read whole.
+void ReadApplyProgress(ApplyTask* task, ULONGLONG* done, ULONGLONG* total);
+// Any thread: 1 when the stop is taken (the update will end as APPLY_STOPPED), 0 when the
+// targets are already being replaced (it will end as it ends, mostly APPLY_DONE).
+int AskApplyStop(ApplyTask* task);
 
 // `sourceFolder` holds the loose sources and the archive and ends in a backslash (or is
 // empty for the working directory).

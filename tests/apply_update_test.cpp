@@ -1,5 +1,5 @@
 // The file replacement on real files under Wine: what each target holds afterwards, the
-// outcome and the fault it reports, the progress it gives, a stop, and that no temporary
+// outcome and the fault it reports, the progress it counts, a stop, and that no temporary
 // file is left.
 #include "apply/apply_update.h"
 #include "archive_bytes.h"
@@ -28,26 +28,6 @@ HANDLE Hold(const std::string& path, DWORD share)
     return CreateFileA(path.c_str(), GENERIC_READ, share, NULL, OPEN_EXISTING, 0, NULL);
 }
 
-// What the update reported through its progress callback.
-struct SeenProgress {
-    int calls;
-    ULONGLONG lastDone;
-    ULONGLONG total;
-    bool rising;          // every call's bytes beyond the call before's
-    ULONGLONG stopAfter;  // asks for a stop once this many bytes are written (0: never)
-    ApplyTask* task;
-};
-
-void RecordProgress(void* context, ULONGLONG done, ULONGLONG total)
-{
-    SeenProgress* seen = (SeenProgress*)context;
-    if (seen->calls > 0 && (done <= seen->lastDone || total != seen->total)) seen->rising = false;
-    seen->calls++;
-    seen->lastDone = done;
-    seen->total = total;
-    if (seen->stopAfter && done >= seen->stopAfter) InterlockedExchange(&seen->task->stopRequested, 1);
-}
-
 class ApplyUpdateTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -66,9 +46,9 @@ protected:
 
     ApplyResult Apply(const std::string& installFolder)
     {
-        ApplyTask fresh = {RecordProgress, &progress, stopBeforeStart, NULL, FAULT_SOURCE_MISSING};
-        task = fresh;
-        progress = SeenProgress{0, 0, 0, true, stopAfter, &task};
+        task = ApplyTask{};
+        task.fault = FAULT_SOURCE_MISSING;
+        task.state = stopBeforeStart ? APPLY_STOP_ASKED : APPLY_WORKING;
         return ApplyUpdate(&task, installFolder.c_str(), data.c_str());
     }
     ApplyResult Apply() { return Apply(install.substr(0, install.size() - 1)); }
@@ -78,7 +58,7 @@ protected:
     {
         for (int i = 0; i < FILE_COUNT; i++) {
             std::string want = i < firstOld ? NewBytes(i) : OldBytes(i);
-            EXPECT_TRUE(ReadWholeFile(install + fileNames[i]) == want)
+            EXPECT_TRUE(FileHolds(install + fileNames[i], want))
                 << fileNames[i] << " should hold its " << (i < firstOld ? "new" : "old") << " bytes";
         }
         ExpectNoTemporaryFiles(install);
@@ -93,9 +73,7 @@ protected:
     std::string install = MakeSubfolder(folder, "game");
     std::string data = MakeSubfolder(folder, "data");
     ApplyTask task = {};
-    SeenProgress progress = {};
-    LONG stopBeforeStart = 0;
-    ULONGLONG stopAfter = 0;
+    bool stopBeforeStart = false;
 };
 
 // Where each file's new bytes come from: loose, or the archive.
@@ -114,12 +92,11 @@ TEST_P(ApplySourcesTest, ReplacesEveryTargetWithItsNewBytes)
     if (!GetParam().archived.empty()) PutArchive(GetParam().archived);
     EXPECT_EQ(Apply(), APPLY_DONE);
     ExpectTargets(FILE_COUNT);
-    ULONGLONG total = 0;
+    ULONGLONG total = 0, done, counted;
     for (int i = 0; i < FILE_COUNT; i++) total += NewBytes(i).size();
-    EXPECT_EQ(progress.total, total) << "the bytes of all four files";
-    EXPECT_EQ(progress.lastDone, total) << "the progress reaches its end";
-    EXPECT_TRUE(progress.rising);
-    EXPECT_GT(progress.calls, FILE_COUNT) << "one call for each piece";
+    ReadApplyProgress(&task, &done, &counted);
+    EXPECT_EQ(counted, total) << "the bytes of all four files";
+    EXPECT_EQ(done, total) << "the progress reaches its end";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ApplySourcesTest,
@@ -217,7 +194,7 @@ TEST_P(ApplyHeldTest, IsFoundBeforeAnythingIsWritten)
     EXPECT_EQ(Apply(), APPLY_FAILED);
     CloseHandle(holder);
     ExpectFault(FAULT_CANNOT_WRITE, fileNames[c.held]);
-    EXPECT_EQ(progress.calls, 0) << "no byte of a temporary file was written";
+    EXPECT_EQ(task.done, 0) << "no byte of a temporary file was written";
     ExpectTargets(0);
 }
 
@@ -282,41 +259,93 @@ TEST_F(ApplyUpdateTest, DiskThatFillsUpChangesNothing)
     std::swap(install, smallInstall);
 }
 
-// A stop while the new files are written: at the next piece, whichever file it is in, or
-// during the last flush; and one asked before the start, also while a held target is
-// being waited for. Nothing changes and no temporary file is left.
-struct StopCase {
-    const char* label;
-    ULONGLONG stopAfter;  // bytes written when the stop is asked (0: before the start)
-    int held;             // a target held without sharing, or -1
-};
+// A stop before the start, also while a held target is being waited for: nothing
+// changes and no temporary file is left.
+class ApplyEarlyStopTest : public ApplyUpdateTest, public ::testing::WithParamInterface<HeldCase> {};
 
-class ApplyStopTest : public ApplyUpdateTest, public ::testing::WithParamInterface<StopCase> {};
-
-TEST_P(ApplyStopTest, ChangesNothing)
+TEST_P(ApplyEarlyStopTest, ChangesNothing)
 {
-    const StopCase& c = GetParam();
     PutArchive({0, 1, 2, 3});
-    ULONGLONG total = 0;
-    for (int i = 0; i < FILE_COUNT; i++) total += NewBytes(i).size();
-    stopAfter = c.stopAfter == ~0ull ? total : c.stopAfter;
-    stopBeforeStart = c.stopAfter == 0;
-    HANDLE holder = c.held < 0 ? INVALID_HANDLE_VALUE : HoldWithoutSharing(install + fileNames[c.held]);
+    stopBeforeStart = true;
+    int held = GetParam().held;
+    HANDLE holder = held < 0 ? INVALID_HANDLE_VALUE : HoldWithoutSharing(install + fileNames[held]);
     EXPECT_EQ(Apply(), APPLY_STOPPED);
     if (holder != INVALID_HANDLE_VALUE) CloseHandle(holder);
+    EXPECT_EQ(task.done, 0);
     ExpectTargets(0);
-    if (c.stopAfter && c.stopAfter != ~0ull) {
-        EXPECT_EQ(progress.lastDone, c.stopAfter) << "the stop comes at the next piece";
+}
+
+INSTANTIATE_TEST_SUITE_P(Stop, ApplyEarlyStopTest,
+                         ::testing::Values(HeldCase{"BeforeTheStart", -1, 0},
+                                           HeldCase{"WhileAHeldTargetIsWaitedFor", 2, 0}),
+                         CaseLabel());
+
+// Each source a big sparse file, so that every state below lasts long enough to be seen
+// from the counters and held there.
+const ULONGLONG BIG_SOURCE_SIZE = 128ull << 20;
+
+// A stop while the new files are written, asked while the updating thread is held
+// (suspended) at a state its counters show: after the first piece, in the second file, or
+// with every byte written (the last flushes). The copy's speed does not matter: the state
+// is checked while the thread is held. The stop comes at the next piece; nothing changes
+// and no temporary file is left.
+struct StopCase {
+    const char* label;
+    ULONGLONG stopAt;  // bytes written when the update is held; ~0: all of them
+};
+
+class ApplyStopTest : public ApplyUpdateTest, public ::testing::WithParamInterface<StopCase> {
+protected:
+    void SetUp() override
+    {
+        ApplyUpdateTest::SetUp();
+        ULARGE_INTEGER freeBytes;
+        if (GetDiskFreeSpaceExA(folder.path.c_str(), &freeBytes, NULL, NULL) &&
+            freeBytes.QuadPart < 2 * FILE_COUNT * BIG_SOURCE_SIZE)
+            GTEST_SKIP() << "not enough free disk for the big files' copies";
+        for (int i = 0; i < FILE_COUNT; i++) MakeSparseFile(data + fileNames[i], BIG_SOURCE_SIZE);
     }
+
+    static DWORD WINAPI RunApply(LPVOID test)
+    {
+        ApplyStopTest* self = (ApplyStopTest*)test;
+        self->result = self->Apply();
+        return 0;
+    }
+
+    ApplyResult result = APPLY_DONE;
+};
+
+TEST_P(ApplyStopTest, StopsAtTheNextPieceAndChangesNothing)
+{
+    const ULONGLONG total = FILE_COUNT * BIG_SOURCE_SIZE;
+    const ULONGLONG stopAt = GetParam().stopAt == ~0ull ? total : GetParam().stopAt;
+    HANDLE thread = CreateThread(NULL, 0, RunApply, this, 0, NULL);
+    ASSERT_TRUE(thread);
+    ULONGLONG done = 0, counted = 0;
+    while (done < stopAt && WaitForSingleObject(thread, 0) == WAIT_TIMEOUT)
+        ReadApplyProgress(&task, &done, &counted);
+    SuspendThread(thread);
+    ULONGLONG heldAt;
+    ReadApplyProgress(&task, &heldAt, &counted);
+    bool taken = AskApplyStop(&task);
+    ResumeThread(thread);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    ASSERT_TRUE(heldAt >= stopAt && (heldAt < total || stopAt == total))
+        << "held at " << heldAt << " bytes, past the state wanted (" << stopAt << ")";
+    EXPECT_TRUE(taken) << "the targets were already being replaced";
+    EXPECT_EQ(result, APPLY_STOPPED);
+    ReadApplyProgress(&task, &done, &counted);
+    EXPECT_LE(done, heldAt + COPY_BUFFER_SIZE) << "at most the piece under way is written";
+    ExpectTargets(0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Stop, ApplyStopTest,
-    ::testing::Values(StopCase{"BeforeTheStart", 0, -1},
-                      StopCase{"WhileAHeldTargetIsWaitedFor", 0, 2},
-                      StopCase{"AfterTheFirstPiece", COPY_BUFFER_SIZE, -1},
-                      StopCase{"InTheSecondFile", NewBytes(0).size() + COPY_BUFFER_SIZE, -1},
-                      StopCase{"DuringTheLastFlush", ~0ull, -1}),
+    ::testing::Values(StopCase{"AfterTheFirstPiece", COPY_BUFFER_SIZE},
+                      StopCase{"InTheSecondFile", BIG_SOURCE_SIZE + COPY_BUFFER_SIZE},
+                      StopCase{"WithEveryByteWritten", ~0ull}),
     CaseLabel());
 
 }  // namespace

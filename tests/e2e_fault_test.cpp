@@ -95,9 +95,8 @@ protected:
     bool IsAt(Moment moment, HWND dialog, bool* wasWhole)
     {
         std::string temporary = install + fileNames[0] + temporarySuffix;
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        bool exists = GetFileAttributesExA(temporary.c_str(), GetFileExInfoStandard, &data);
-        ULONGLONG size = exists ? ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow : 0;
+        ULONGLONG size;
+        bool exists = ReadFileSize(temporary, &size);
         *wasWhole = *wasWhole || size == BIG_FILE_SIZE;
         switch (moment) {
         case AT_THE_PRESS: return true;

@@ -4,6 +4,8 @@
 
 #include "ui/update_dialog.h"
 
+#include <commctrl.h>
+
 namespace {
 
 // The record names no installation: one box, nothing touched.
@@ -206,13 +208,27 @@ protected:
     std::string BigTemporary() { return install + fileNames[0] + ".update"; }
 };
 
+// A position the updater never gives the bar: once the bar shows it, every message posted
+// to the dialog before it has been handled.
+const int MARK_POSITION = PROGRESS_STEPS + 1;
+
 TEST_F(LiveDialogTest, ProgressBarRisesToItsEndWhileApplyIsDisabled)
 {
-    SeenBar idle = {}, atTheBox = {};
+    SeenBar idle = {}, atTheBox = {}, marked = {};
     std::vector<SeenBar> working;
     UpdaterRun run = Run([&](const SeenWindow& seen, size_t) {
         if (!seen.isDialog) {
             atTheBox = ReadBar(seen.owner);
+            // 適用 posted while the box is up: the box's loop hands it to the dialog, which
+            // must not start a second update.
+            PostMessageW(seen.owner, WM_COMMAND, IDOK, 0);
+            HWND bar = GetDlgItem(seen.owner, IDC_PROGRESS);
+            SendMessageW(bar, PBM_SETRANGE32, 0, MARK_POSITION);
+            PostMessageW(bar, PBM_SETPOS, MARK_POSITION, 0);
+            for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(1))
+                if ((marked = ReadBar(seen.owner)).position == MARK_POSITION) break;
+            ULONGLONG size;
+            EXPECT_FALSE(ReadFileSize(BigTemporary(), &size)) << "a second update began";
             AnswerBox(seen.window, IDOK);
             return;
         }
@@ -221,7 +237,7 @@ TEST_F(LiveDialogTest, ProgressBarRisesToItsEndWhileApplyIsDisabled)
         if (!WaitForFileSize(BigTemporary(), 1, seen.window)) return;
         // A second 適用, as Enter sends it to the disabled button.
         PostMessageW(seen.window, WM_COMMAND, IDOK, 0);
-        for (SeenBar bar = ReadBar(seen.window); !bar.applyEnabled; bar = ReadBar(seen.window))
+        for (SeenBar bar = ReadBar(seen.window); IsWindowEnabled(seen.window); bar = ReadBar(seen.window))
             working.push_back(bar);
     });
     EXPECT_EQ(run.exitCode, 0u);
@@ -234,6 +250,7 @@ TEST_F(LiveDialogTest, ProgressBarRisesToItsEndWhileApplyIsDisabled)
     int risen = 0;
     for (size_t i = 0; i < working.size(); i++) {
         EXPECT_TRUE(working[i].visible);
+        EXPECT_FALSE(working[i].applyEnabled);
         if (i > 0) {
             EXPECT_GE(working[i].position, working[i - 1].position) << "never falls back";
         }
@@ -241,26 +258,49 @@ TEST_F(LiveDialogTest, ProgressBarRisesToItsEndWhileApplyIsDisabled)
     }
     EXPECT_GT(risen, 0) << "seen between its ends";
     EXPECT_EQ(atTheBox.position, PROGRESS_STEPS) << "at its end when the update is done";
-    EXPECT_TRUE(atTheBox.applyEnabled);
+    EXPECT_FALSE(atTheBox.applyEnabled) << "disabled to the end of the dialog";
+    EXPECT_EQ(marked.position, MARK_POSITION);
+    EXPECT_FALSE(marked.applyEnabled);
     ExpectNoTemporaryFiles(install);
     ExpectVersionRecord(1010);
 }
 
-// 終了, Escape and the close box while the new files are written: the update stops and the
-// dialog ends as if nothing had been pressed before.
+// 終了, Escape and the close box while the new files are written, with the update held
+// still (its threads suspended) once its first temporary file exists and is not yet whole:
+// the window goes at once, although the worker cannot move; the process lives on, holding
+// the single-copy mutex, until the worker, let go, has removed what it wrote. Nothing
+// changes, nothing is recorded, no box.
 class StopWhileCopyingTest : public LiveDialogTest,
                              public ::testing::WithParamInterface<LeaveCase> {};
 
-TEST_P(StopWhileCopyingTest, ChangesNothingAndEndsSilently)
+TEST_P(StopWhileCopyingTest, WindowGoesAtOnceAndNothingChanges)
 {
-    UpdaterRun run = Run([this](const SeenWindow& seen, size_t) {
+    ULONGLONG heldAt = 0;
+    bool heldExists = false, gone = false, leftWhileGone = false;
+    UpdaterRun second = {};
+    UpdaterRun run = Run([&](const SeenWindow& seen, size_t) {
         if (!seen.isDialog) {
             AnswerBox(seen.window, IDOK);
             return;
         }
         PressButton(seen.window, IDOK);
-        if (WaitForFileSize(BigTemporary(), 16u << 20, seen.window)) GetParam().press(seen.window);
+        if (!WaitForFileSize(BigTemporary(), 1, seen.window)) return;
+        std::vector<HANDLE> held = HoldWorkers(seen.window);
+        heldExists = ReadFileSize(BigTemporary(), &heldAt);
+        GetParam().press(seen.window);
+        gone = WaitForWindowGone(seen.window);
+        ULONGLONG size;
+        leftWhileGone = ReadFileSize(BigTemporary(), &size);
+        second = Run(DialogPress(IDOK));
+        ReleaseWorkers(held);
     });
+    ASSERT_TRUE(heldExists && heldAt < BIG_SOURCE_SIZE)
+        << "held with " << heldAt << " bytes written, not in the middle of the copy";
+    EXPECT_TRUE(gone) << "the window waited for the worker";
+    EXPECT_TRUE(leftWhileGone) << "the held worker cannot have removed its file yet";
+    EXPECT_TRUE(second.started);
+    EXPECT_TRUE(second.windows.empty()) << "a second copy while the first cleans up";
+    EXPECT_EQ(second.exitCode, 0u);
     EXPECT_FALSE(run.timedOut);
     EXPECT_EQ(run.exitCode, 0u);
     EXPECT_EQ(run.windows.size(), 1u) << "no box";

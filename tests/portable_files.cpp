@@ -100,6 +100,16 @@ std::string ReadWholeFile(const std::string& path)
     return bytes;
 }
 
+bool FileHolds(const std::string& path, const std::string& bytes)
+{
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file) return false;
+    std::string held(bytes.size() + 1, '\0');
+    size_t got = fread(&held[0], 1, held.size(), file);
+    fclose(file);
+    return got == bytes.size() && held.compare(0, got, bytes) == 0;
+}
+
 bool FileExists(const std::string& path)
 {
     FILE* file = fopen(path.c_str(), "rb");

@@ -13,6 +13,9 @@ void RemoveScratchFolder(const ScratchFolder& folder);
 std::string MakeSubfolder(const ScratchFolder& folder, const std::string& name);
 void WriteWholeFile(const std::string& path, const std::string& bytes);
 std::string ReadWholeFile(const std::string& path);
+// True when the file holds exactly `bytes`. Reads at most one byte past their size, so that
+// a big file in its place costs no memory.
+bool FileHolds(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 // A file of `size` bytes that takes no room where the file system allows it.
 void MakeSparseFile(const std::string& path, unsigned long long size);

@@ -3,6 +3,7 @@
 #include "ui/update_dialog.h"
 
 #include <commctrl.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 
@@ -161,13 +162,54 @@ SeenBar ReadBar(HWND dialog)
     return bar;
 }
 
+bool ReadFileSize(const std::string& path, ULONGLONG* size)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    *size = 0;
+    if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data)) return false;
+    *size = (ULONGLONG)data.nFileSizeHigh << 32 | data.nFileSizeLow;
+    return true;
+}
+
 bool WaitForFileSize(const std::string& path, ULONGLONG size, HWND window)
 {
     for (DWORD start = GetTickCount(); IsWindow(window) && GetTickCount() - start < 60000; Sleep(1)) {
-        WIN32_FILE_ATTRIBUTE_DATA data;
-        if (GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) &&
-            ((ULONGLONG)data.nFileSizeHigh << 32 | data.nFileSizeLow) >= size)
-            return true;
+        ULONGLONG held;
+        if (ReadFileSize(path, &held) && held >= size) return true;
     }
+    return false;
+}
+
+std::vector<HANDLE> HoldWorkers(HWND dialog)
+{
+    std::vector<HANDLE> held;
+    DWORD processId = 0;
+    DWORD dialogThread = GetWindowThreadProcessId(dialog, &processId);
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return held;
+    THREADENTRY32 entry = {};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+        if (entry.th32OwnerProcessID != processId || entry.th32ThreadID == dialogThread) continue;
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+        if (thread && SuspendThread(thread) != (DWORD)-1) held.push_back(thread);
+        else if (thread) CloseHandle(thread);
+    }
+    CloseHandle(snapshot);
+    return held;
+}
+
+void ReleaseWorkers(const std::vector<HANDLE>& threads)
+{
+    for (HANDLE thread : threads) {
+        ResumeThread(thread);
+        CloseHandle(thread);
+    }
+}
+
+bool WaitForWindowGone(HWND window)
+{
+    for (DWORD start = GetTickCount(); GetTickCount() - start < 60000; Sleep(1))
+        if (!IsWindow(window)) return true;
     return false;
 }

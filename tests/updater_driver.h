@@ -54,6 +54,15 @@ struct SeenBar {
     bool applyEnabled;
 };
 SeenBar ReadBar(HWND dialog);
+// Holds the update back, whatever the disk's speed: suspends every thread of the dialog's
+// process but the dialog's own (the worker and its helpers), so that the copy stands still
+// while the dialog answers. Returns the suspended threads, for ReleaseWorkers.
+std::vector<HANDLE> HoldWorkers(HWND dialog);
+void ReleaseWorkers(const std::vector<HANDLE>& threads);
+// Waits until `window` is gone: true then, false after a minute (so that a test never hangs).
+bool WaitForWindowGone(HWND window);
+// The size of the file at `path`; false when there is no such file.
+bool ReadFileSize(const std::string& path, ULONGLONG* size);
 // Waits until the file at `path` holds at least `size` bytes: true then, false when
 // `window` is gone first (or after a minute, so that a test never hangs).
 bool WaitForFileSize(const std::string& path, ULONGLONG size, HWND window);

@@ -94,8 +94,8 @@ protected:
     void ExpectTargets(bool replaced)
     {
         for (int i = 0; i < FILE_COUNT; i++)
-            EXPECT_EQ(ReadWholeFile(install + fileNames[i]), replaced ? NewBytes(i) : OldBytes(i))
-                << fileNames[i];
+            EXPECT_TRUE(FileHolds(install + fileNames[i], replaced ? NewBytes(i) : OldBytes(i)))
+                << fileNames[i] << " should hold its " << (replaced ? "new" : "old") << " bytes";
     }
     void ExpectVersionRecord(DWORD version)
     {

@@ -18,8 +18,9 @@ static const char* const fileFaultFormats[] = {
 };
 static const char fileErrorCaption[] = "エラー";
 
-// Posted by the worker when the update has ended.
+// Posted by the worker when the update has ended: the one message it sends.
 enum { WM_APPLY_FINISHED = WM_APP + 1 };
+enum { PROGRESS_TIMER = 1 };
 
 // The free strip between the lowest group box (it ends at y 128) and the buttons (y 143),
 // in dialog units.
@@ -29,10 +30,9 @@ static const RECT progressStrip = {7, 132, 188, 140};
 struct DialogWork {
     HWND dialog;
     HWND bar;
-    HWND focus;      // where the keyboard focus was at 適用
-    HANDLE thread;   // null when the update ran on the dialog's own thread
-    int running;
-    int shownStep;   // the bar's position last posted; the worker's alone
+    HANDLE thread;  // null when the update ran on the dialog's own thread
+    int running;    // from 適用 to the end of the dialog: a second 適用 does nothing
+    int settled;    // a stop can no longer change anything: one was taken, or the update ended
     ApplyTask task;
     ApplyResult result;
 };
@@ -67,14 +67,13 @@ static void OnInitDialog(HWND dialog)
     work.bar = CreateProgressBar(dialog);
 }
 
-// On the worker: posts the bar's new position when it has moved by a step.
-static void ShowProgress(void* context, ULONGLONG done, ULONGLONG total)
+// The bar where the worker's counters stand.
+static void ShowProgress()
 {
-    DialogWork* shown = (DialogWork*)context;
-    int step = done >= total ? PROGRESS_STEPS : (int)(done * PROGRESS_STEPS / total);
-    if (step == shown->shownStep) return;
-    shown->shownStep = step;
-    PostMessageA(shown->bar, PBM_SETPOS, step, 0);
+    ULONGLONG done, total;
+    ReadApplyProgress(&work.task, &done, &total);
+    int step = total == 0 ? 0 : done >= total ? PROGRESS_STEPS : (int)(done * PROGRESS_STEPS / total);
+    SendMessageA(work.bar, PBM_SETPOS, step, 0);
 }
 
 static DWORD WINAPI ApplyOnWorker(LPVOID)
@@ -86,19 +85,16 @@ static DWORD WINAPI ApplyOnWorker(LPVOID)
 
 static void OnApply(HWND dialog)
 {
-    // A second 適用 (Enter, while the button is disabled) changes nothing.
+    // A second 適用 (Enter on the disabled button, or a posted one) changes nothing.
     if (work.running) return;
     work.running = 1;
-    ApplyTask fresh = {ShowProgress, &work, 0, NULL, FAULT_CANNOT_WRITE};
-    work.task = fresh;
-    work.shownStep = 0;
     SendMessageA(work.bar, PBM_SETPOS, 0, 0);
     ShowWindow(work.bar, SW_SHOW);
     // Off the button before it is disabled, or the keys would go nowhere; on the bar, Enter
     // gives 適用 (ignored) and Escape still stops.
-    work.focus = GetFocus();
     SendMessageA(dialog, WM_NEXTDLGCTL, (WPARAM)work.bar, TRUE);
     EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
+    SetTimer(dialog, PROGRESS_TIMER, PROGRESS_TICK, NULL);
     work.thread = CreateThread(NULL, 0, ApplyOnWorker, NULL, 0, NULL);
     // Without a thread the update still runs, only without a live dialog.
     if (!work.thread) ApplyOnWorker(NULL);
@@ -110,8 +106,16 @@ static void OnCancel(HWND dialog)
         EndDialog(dialog, 0);
         return;
     }
-    // The dialog ends once the worker has: at its next piece, or after the renames.
-    InterlockedExchange(&work.task.stopRequested, 1);
+    if (work.settled) return;
+    work.settled = 1;
+    EnableWindow(GetDlgItem(dialog, IDCANCEL), FALSE);
+    // Taken: the window goes now, whatever the worker is waiting for (a flush can take
+    // seconds on a slow disk); RunUpdateDialog waits for it to clean up. Too late (the
+    // targets are being replaced): the update, soon done, is told as any other.
+    if (AskApplyStop(&work.task)) {
+        KillTimer(dialog, PROGRESS_TIMER);
+        EndDialog(dialog, 0);
+    }
 }
 
 static void ShowFileFault(HWND dialog, const ApplyTask* task)
@@ -122,34 +126,43 @@ static void ShowFileFault(HWND dialog, const ApplyTask* task)
     MessageBoxA(dialog, text, fileErrorCaption, MB_OK);
 }
 
+static void JoinWorker()
+{
+    if (!work.thread) return;
+    WaitForSingleObject(work.thread, INFINITE);
+    CloseHandle(work.thread);
+    work.thread = NULL;
+}
+
 static void OnApplyFinished(HWND dialog)
 {
-    if (work.thread) {
-        WaitForSingleObject(work.thread, INFINITE);
-        CloseHandle(work.thread);
-        work.thread = NULL;
-    }
-    work.running = 0;
-    EnableWindow(GetDlgItem(dialog, IDOK), TRUE);
-    if (work.focus) SendMessageA(dialog, WM_NEXTDLGCTL, (WPARAM)work.focus, TRUE);
-    // A stop ends silently when it came in time. One that came after the renames had begun
-    // did not stop the update, which is then told and recorded as any other.
-    if (work.result == APPLY_STOPPED) {
-        EndDialog(dialog, 0);
-        return;
-    }
+    work.settled = 1;
+    KillTimer(dialog, PROGRESS_TIMER);
+    JoinWorker();
+    // The bar shows where the update ended before the box tells it.
+    ShowProgress();
     if (work.result == APPLY_FAILED) ShowFileFault(dialog, &work.task);
     MessageBoxA(dialog, work.result == APPLY_DONE ? updateDoneText : updateFailedText,
                 updateProfile.caption, MB_OK);
     EndDialog(dialog, work.result == APPLY_DONE);
 }
 
-INT_PTR CALLBACK UpdateDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
+static INT_PTR CALLBACK UpdateDialogProc(HWND dialog, UINT message, WPARAM wParam, LPARAM)
 {
     if (message == WM_INITDIALOG) OnInitDialog(dialog);
+    if (message == WM_TIMER && wParam == PROGRESS_TIMER) ShowProgress();
     if (message == WM_APPLY_FINISHED) OnApplyFinished(dialog);
     // The whole parameter is compared: only a click, Enter or Escape (notification 0).
     if (message == WM_COMMAND && wParam == IDOK) OnApply(dialog);
     if (message == WM_COMMAND && wParam == IDCANCEL) OnCancel(dialog);
     return FALSE;
+}
+
+INT_PTR RunUpdateDialog(HINSTANCE instance)
+{
+    INT_PTR applied = DialogBoxParamA(instance, MAKEINTRESOURCEA(IDD_UPDATE), NULL, UpdateDialogProc, 0);
+    // Only a stop leaves the worker running: it ends at its next piece, or after the flush
+    // it is waiting for, and removes its temporary files.
+    JoinWorker();
+    return applied;
 }
