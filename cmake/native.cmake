@@ -5,6 +5,15 @@ target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::g
 updater_warnings(archive_writer_native_test)
 gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
 
+# The delta decoder, over hand-made deltas and over xdelta3's own.
+find_program(XDELTA3_PROGRAM xdelta3 REQUIRED)
+add_executable(vcdiff_native_test tests/vcdiff_test.cpp tests/vcdiff_xdelta3_test.cpp
+               tests/vcdiff_bytes.cpp tests/xdelta3_cases.cpp tests/portable_files.cpp)
+target_link_libraries(vcdiff_native_test PRIVATE archive_format GTest::gtest_main)
+target_compile_definitions(vcdiff_native_test PRIVATE "XDELTA3_PROGRAM=\"${XDELTA3_PROGRAM}\"")
+updater_warnings(vcdiff_native_test)
+gtest_discover_tests(vcdiff_native_test NO_PRETTY_VALUES PROPERTIES LABELS vcdiff_native_test)
+
 # The packer's command line, run as a publisher runs it.
 add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp)
 target_link_libraries(updpack_cli_test PRIVATE GTest::gtest_main)
@@ -45,34 +54,45 @@ if(UPDATER_FUZZ_CXX)
   endif()
 endif()
 
-if(fuzz_works)
-  set(fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
-  # In its own folder: the phony target archive_fuzz holds the name at the top.
-  set(fuzzer ${CMAKE_BINARY_DIR}/fuzz/archive_fuzz)
-  add_custom_command(
-    OUTPUT ${fuzzer}
-    COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR}
-            ${fuzz_dir}/archive_fuzz.cpp ${CMAKE_SOURCE_DIR}/source/archive_format.cpp -o ${fuzzer}
-    DEPENDS ${fuzz_dir}/archive_fuzz.cpp ${CMAKE_SOURCE_DIR}/source/archive_format.cpp
-            ${CMAKE_SOURCE_DIR}/source/archive_format.h
-    COMMENT "Building the archive fuzzer with ${UPDATER_FUZZ_CXX}"
-    VERBATIM)
-  add_custom_target(archive_fuzz ALL DEPENDS ${fuzzer})
+set(fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
+# updater_fuzzer(NAME SEEDS REGRESSIONS SECONDS SOURCES...): the libFuzzer target
+# tests/fuzz/NAME.cpp over the given portable sources, its seeds in tests/fuzz/SEEDS and its
+# kept regressions in tests/fuzz/REGRESSIONS (may be absent), and two tests: NAME_replay (every seed and
+# regression once, a few seconds at most) and NAME_run (SECONDS of fuzzing, label fuzz).
+# The fuzzers' seconds together make the minute of fuzzing.
+function(updater_fuzzer name seeds regressions seconds)
+  set(sources ${fuzz_dir}/${name}.cpp)
+  foreach(source IN LISTS ARGN)
+    list(APPEND sources ${CMAKE_SOURCE_DIR}/${source})
+  endforeach()
+  if(fuzz_works)
+    # In its own folder: the phony target of the same name holds the name at the top.
+    set(fuzzer ${CMAKE_BINARY_DIR}/fuzz/${name})
+    add_custom_command(
+      OUTPUT ${fuzzer}
+      COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR} ${sources} -o ${fuzzer}
+      DEPENDS ${sources} ${fuzz_dir}/fuzz_check.h ${CMAKE_SOURCE_DIR}/source/archive_format.h
+              ${CMAKE_SOURCE_DIR}/source/vcdiff.h
+      COMMENT "Building the fuzzer ${name} with ${UPDATER_FUZZ_CXX}"
+      VERBATIM)
+    add_custom_target(${name} ALL DEPENDS ${fuzzer})
+    set(fuzz_args -DFUZZER=${fuzzer} -DSEEDS=${fuzz_dir}/${seeds}
+                  -DREGRESSIONS=${fuzz_dir}/${regressions})
+    set(replay_command ${CMAKE_COMMAND} ${fuzz_args} -DMODE=replay -P ${fuzz_dir}/run_fuzz.cmake)
+    set(run_command ${CMAKE_COMMAND} ${fuzz_args} -DMODE=fuzz -DSECONDS=${seconds}
+                    -DWORK=${CMAKE_BINARY_DIR}/fuzz/${name}-work -P ${fuzz_dir}/run_fuzz.cmake)
+  else()
+    set(not_built "${name}: no clang++ with libFuzzer and the sanitizers, so not built")
+    message(STATUS "${not_built}")
+    set(replay_command sh -c "echo '${not_built}' && false")
+    set(run_command ${replay_command})
+  endif()
+  add_test(NAME ${name}_replay COMMAND ${replay_command})
+  add_test(NAME ${name}_run COMMAND ${run_command})
+  # `ctest -L fuzz` runs the fuzzing alone, `ctest -LE fuzz` leaves all of it out.
+  set_tests_properties(${name}_replay PROPERTIES LABELS fuzz_replay)
+  set_tests_properties(${name}_run PROPERTIES LABELS fuzz TIMEOUT 200)
+endfunction()
 
-  set(fuzz_args -DFUZZER=${fuzzer} -DSEEDS=${fuzz_dir}/seeds -DREGRESSIONS=${fuzz_dir}/regressions)
-  # Every seed and kept regression input, once: a few seconds at most.
-  set(replay_command ${CMAKE_COMMAND} ${fuzz_args} -DMODE=replay -P ${fuzz_dir}/run_fuzz.cmake)
-  # A minute of fuzzing.
-  set(run_command ${CMAKE_COMMAND} ${fuzz_args} -DMODE=fuzz -DSECONDS=60
-                  -DWORK=${CMAKE_BINARY_DIR}/fuzz/work -P ${fuzz_dir}/run_fuzz.cmake)
-else()
-  set(not_built "archive_fuzz: no clang++ with libFuzzer and the sanitizers, so not built")
-  message(STATUS "${not_built}")
-  set(replay_command sh -c "echo '${not_built}' && false")
-  set(run_command ${replay_command})
-endif()
-add_test(NAME archive_fuzz_replay COMMAND ${replay_command})
-add_test(NAME archive_fuzz_run COMMAND ${run_command})
-# `ctest -L fuzz` runs the minute of fuzzing alone, `ctest -LE fuzz` leaves both out.
-set_tests_properties(archive_fuzz_replay PROPERTIES LABELS fuzz_replay)
-set_tests_properties(archive_fuzz_run PROPERTIES LABELS fuzz TIMEOUT 200)
+updater_fuzzer(archive_fuzz seeds regressions 30 source/archive_format.cpp)
+updater_fuzzer(delta_fuzz delta-seeds delta-regressions 30 source/vcdiff.cpp)

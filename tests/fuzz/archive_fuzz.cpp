@@ -5,20 +5,14 @@
 // against a plain reference lookup and against what the updater then relies on.
 #include "source/archive_format.h"
 
+#include "fuzz_check.h"
+
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
-
-#define CHECK(condition)                                                             \
-    do {                                                                             \
-        if (!(condition)) {                                                          \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition); \
-            abort();                                                                 \
-        }                                                                            \
-    } while (0)
 
 // Longest name taken from the input's tail: longer than any field, so that names too long
 // for the archive are asked for too.

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
-"""Writes the fuzzer's seed archives into tests/fuzz/seeds/.
+"""Writes the fuzzers' seeds: archives into tests/fuzz/seeds/, deltas into delta-seeds/.
 
     tests/fuzz/make_seeds.py [UPDPACK]
 
-The hand-made ones are damaged or odd archives that the packer refuses to make. With the
-path of a built updpack, the packer's own archives are made too. The seeds are kept in
-the repository; run this again only to change them.
+The hand-made archives are damaged or odd ones that the packer refuses to make. With the
+path of a built updpack, the packer's own archives are made too. The deltas are xdelta3's
+(run as the packer runs it) from the delta fuzzer's fixed base to edited copies of it. The
+seeds are kept in the repository; run this again only to change them.
 """
 import os
 import struct
@@ -15,6 +16,7 @@ import tempfile
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SEEDS = os.path.join(HERE, "seeds")
+DELTA_SEEDS = os.path.join(HERE, "delta-seeds")
 
 
 def archive(mark, count, entries, data=b"", tail=b""):
@@ -90,16 +92,80 @@ PACKED_FILES = {
 }
 
 
-def write(name, data):
+# The delta fuzzer's base (delta_fuzz.cpp's FuzzBase): 16 KiB unlike itself anywhere.
+DELTA_BASE = bytes(((i * 2654435761) & 0xFFFFFFFF) >> 24 for i in range(16384))
+
+
+def noise(count, seed):
+    state, out = seed, bytearray()
+    for _ in range(count):
+        state = (state * 1103515245 + 12345) & 0xFFFFFFFF
+        out.append(state >> 16 & 0xFF)
+    return bytes(out)
+
+
+def flipped(data, places):
+    out = bytearray(data)
+    for at in places:
+        out[at] ^= 0xFF
+    return bytes(out)
+
+
+# (result, xdelta3's -W or None): each made from DELTA_BASE.
+B = DELTA_BASE
+DELTA_RESULTS = {
+    "delta_few_changes": (flipped(B, [10, 5000, 5001, 16000]), None),
+    "delta_insert_delete": (B[:3000] + noise(200, 1) + B[3000:9000] + B[9500:], None),
+    "delta_end_to_start": (B[12000:] + B[:12000], None),
+    "delta_grown": (B + noise(300, 2) + B[100:4000], None),
+    "delta_shrunk_to_nothing": (b"", None),
+    "delta_unlike_base": (noise(1500, 3), None),
+    "delta_repeats": (b"Lumivane 1.01 " * 400, None),
+    "delta_small_windows": (flipped(B, [100, 9000]) + B[:20000 - len(B)], 16384),
+    "delta_copies_across_windows": (B[8000:] + B + B[:8000], 16384),
+}
+
+# Hand-made: a header alone (an empty result), one with an application header.
+DELTA_HAND_MADE = {
+    "delta_header_only": b"\xd6\xc3\xc4\x00\x00",
+    "delta_application_header": b"\xd6\xc3\xc4\x00\x04\x03abc"
+                                b"\x00\x0b\x05\x00\x05\x01\x00hello\x06",
+}
+
+
+def write(name, data, folder=SEEDS):
     assert len(data) < 4096, name
-    with open(os.path.join(SEEDS, name), "wb") as f:
+    with open(os.path.join(folder, name), "wb") as f:
         f.write(data)
+
+
+def xdelta3(base, result, window):
+    with tempfile.TemporaryDirectory() as scratch:
+        paths = [os.path.join(scratch, n) for n in ("base", "result", "delta")]
+        for path, data in zip(paths, (base, result)):
+            with open(path, "wb") as f:
+                f.write(data)
+        command = ["xdelta3", "-e", "-f", "-S", "none", "-A", "-B", "524288"]
+        if window:
+            command += ["-W", str(window)]
+        subprocess.run(command + ["-s", paths[0], paths[1], paths[2]], check=True)
+        with open(paths[2], "rb") as f:
+            return f.read()
+
+
+def write_delta_seeds():
+    os.makedirs(DELTA_SEEDS, exist_ok=True)
+    for name, (result, window) in DELTA_RESULTS.items():
+        write(name, xdelta3(DELTA_BASE, result, window), DELTA_SEEDS)
+    for name, data in DELTA_HAND_MADE.items():
+        write(name, data, DELTA_SEEDS)
 
 
 def main():
     os.makedirs(SEEDS, exist_ok=True)
     for name, data in HAND_MADE.items():
         write(name, data)
+    write_delta_seeds()
     if len(sys.argv) < 2:
         return
     with tempfile.TemporaryDirectory() as scratch:

@@ -1,4 +1,4 @@
-# Runs the archive fuzzer for ctest, in one of two modes:
+# Runs a fuzzer for ctest, in one of two modes:
 #   MODE=replay  every file of SEEDS and REGRESSIONS, once each
 #   MODE=fuzz    fuzzing for SECONDS from a fresh copy of both folders under WORK, so that
 #                the repository is never written; what libFuzzer finds stays under WORK
@@ -38,5 +38,5 @@ else()
 endif()
 
 if(NOT result EQUAL 0)
-  message(FATAL_ERROR "archive_fuzz failed (${result})")
+  message(FATAL_ERROR "${FUZZER} failed (${result})")
 endif()

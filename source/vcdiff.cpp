@@ -1,0 +1,454 @@
+#include "vcdiff.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+enum {
+    HEADER_DECOMPRESS = 0x01,
+    HEADER_CODETABLE = 0x02,
+    HEADER_APPHEADER = 0x04,  // xdelta3's application header
+    WINDOW_SOURCE = 0x01,
+    WINDOW_TARGET = 0x02,
+    WINDOW_ADLER32 = 0x04,  // xdelta3's window checksum
+    NEAR_SLOTS = 4,
+    SAME_SLOTS = 3 * 256,
+    MODE_SELF = 0,
+    MODE_HERE = 1,
+    MODE_FIRST_NEAR = 2,
+    MODE_FIRST_SAME = MODE_FIRST_NEAR + NEAR_SLOTS,
+    MODE_COUNT = MODE_FIRST_SAME + SAME_SLOTS / 256,
+    HEADER_BUFFER = 256,
+    SECTION_BUFFER = 32 * 1024,
+    LONGEST_INTEGER = 10  // 7 bits a byte: enough for 64 bits
+};
+
+enum InstructionType { INST_NOOP, INST_ADD, INST_RUN, INST_COPY };
+
+struct Instruction {
+    unsigned char type, size, mode;  // size 0: the size follows in the instructions
+};
+
+struct CodeEntry {
+    Instruction first, second;
+};
+
+// A buffered reader of the input's bytes from `position` up to `end`.
+struct Cursor {
+    const VcdiffInput* input;
+    uint64_t position;  // offset in the input of the next byte delivered
+    uint64_t end;
+    unsigned char* buffer;
+    uint32_t capacity;
+    uint32_t next, filled;  // buffer[next..filled) are the bytes from `position` on
+    VcdiffResult* fault;    // set on each failure
+};
+
+// One target window's address caches, reset at each window's start.
+struct AddressCache {
+    uint64_t nearAddresses[NEAR_SLOTS];
+    uint64_t sameAddresses[SAME_SLOTS];
+    unsigned nextNear;
+};
+
+struct Decoder {
+    const VcdiffInput* base;
+    const VcdiffSink* sink;
+    uint64_t resultLeft;  // result bytes still owed
+    CodeEntry codeTable[256];
+    Cursor header, data, instructions, addresses;
+    AddressCache cache;
+    unsigned char* window;
+    uint32_t windowCapacity;
+    VcdiffResult fault;
+};
+
+// One window's place in the base and in the result.
+struct WindowPlan {
+    uint64_t sourceLength, sourcePosition;
+    uint32_t targetLength;
+    uint32_t done;  // target bytes made so far
+};
+
+static Instruction MakeInstruction(int type, int size, int mode)
+{
+    Instruction instruction = {(unsigned char)type, (unsigned char)size, (unsigned char)mode};
+    return instruction;
+}
+
+// RFC 3284's default code table, in its order.
+static void BuildDefaultCodeTable(CodeEntry* table)
+{
+    const Instruction none = MakeInstruction(INST_NOOP, 0, 0);
+    int i = 0;
+    table[i].first = MakeInstruction(INST_RUN, 0, 0), table[i++].second = none;
+    for (int size = 0; size <= 17; size++)
+        table[i].first = MakeInstruction(INST_ADD, size, 0), table[i++].second = none;
+    for (int mode = 0; mode < MODE_COUNT; mode++)
+        for (int size = 0; size <= 18; size = size ? size + 1 : 4)
+            table[i].first = MakeInstruction(INST_COPY, size, mode), table[i++].second = none;
+    for (int mode = 0; mode < MODE_COUNT; mode++) {
+        int largestCopy = mode < MODE_FIRST_SAME ? 6 : 4;
+        for (int addSize = 1; addSize <= 4; addSize++)
+            for (int copySize = 4; copySize <= largestCopy; copySize++) {
+                table[i].first = MakeInstruction(INST_ADD, addSize, 0);
+                table[i++].second = MakeInstruction(INST_COPY, copySize, mode);
+            }
+    }
+    for (int mode = 0; mode < MODE_COUNT; mode++) {
+        table[i].first = MakeInstruction(INST_COPY, 4, mode);
+        table[i++].second = MakeInstruction(INST_ADD, 1, 0);
+    }
+}
+
+static void StartCursor(Cursor* cursor, uint64_t position, uint64_t end)
+{
+    cursor->position = position;
+    cursor->end = end;
+    cursor->next = cursor->filled = 0;
+}
+
+static int Refuse(Cursor* cursor)
+{
+    *cursor->fault = VCDIFF_MALFORMED;
+    return 0;
+}
+
+static int ReadInput(Cursor* cursor, uint64_t offset, void* buffer, uint32_t count)
+{
+    if (cursor->input->read(cursor->input->context, offset, buffer, count)) return 1;
+    *cursor->fault = VCDIFF_READ_FAILED;
+    return 0;
+}
+
+static int Refill(Cursor* cursor)
+{
+    if (cursor->position >= cursor->end) return Refuse(cursor);
+    uint64_t left = cursor->end - cursor->position;
+    uint32_t count = left < cursor->capacity ? (uint32_t)left : cursor->capacity;
+    if (!ReadInput(cursor, cursor->position, cursor->buffer, count)) return 0;
+    cursor->next = 0;
+    cursor->filled = count;
+    return 1;
+}
+
+static int ReadByte(Cursor* cursor, unsigned char* byte)
+{
+    if (cursor->next == cursor->filled && !Refill(cursor)) return 0;
+    *byte = cursor->buffer[cursor->next++];
+    cursor->position++;
+    return 1;
+}
+
+static int ReadBytes(Cursor* cursor, unsigned char* bytes, uint32_t count)
+{
+    if (count > cursor->end - cursor->position) return Refuse(cursor);
+    // A long run goes straight to its place, past the buffer.
+    if (cursor->next == cursor->filled && count >= cursor->capacity) {
+        if (!ReadInput(cursor, cursor->position, bytes, count)) return 0;
+        cursor->position += count;
+        return 1;
+    }
+    while (count > 0) {
+        if (cursor->next == cursor->filled && !Refill(cursor)) return 0;
+        uint32_t piece = cursor->filled - cursor->next;
+        if (piece > count) piece = count;
+        memcpy(bytes, cursor->buffer + cursor->next, piece);
+        cursor->next += piece;
+        cursor->position += piece;
+        bytes += piece;
+        count -= piece;
+    }
+    return 1;
+}
+
+// An integer of 7 bits a byte, most significant first; refused above `limit`.
+static int ReadInteger(Cursor* cursor, uint64_t limit, uint64_t* value)
+{
+    uint64_t result = 0;
+    for (int i = 0; i < LONGEST_INTEGER; i++) {
+        unsigned char byte;
+        if (!ReadByte(cursor, &byte)) return 0;
+        result = (result << 7) | (byte & 0x7F);
+        if (result > limit) return Refuse(cursor);
+        if (!(byte & 0x80)) {
+            *value = result;
+            return 1;
+        }
+        // The next shift must not lose bits: the limit would no longer hold them back.
+        if (result > (limit >> 7)) return Refuse(cursor);
+    }
+    return Refuse(cursor);
+}
+
+static int ReadBigEndian32(Cursor* cursor, uint32_t* value)
+{
+    unsigned char bytes[4];
+    if (!ReadBytes(cursor, bytes, 4)) return 0;
+    *value = (uint32_t)bytes[0] << 24 | (uint32_t)bytes[1] << 16 | (uint32_t)bytes[2] << 8 | bytes[3];
+    return 1;
+}
+
+static uint32_t Adler32(const unsigned char* bytes, uint32_t count)
+{
+    const uint32_t modulus = 65521, longestRun = 5552;  // sums below 2^32 for this many bytes
+    uint32_t a = 1, b = 0;
+    while (count > 0) {
+        uint32_t run = count < longestRun ? count : longestRun;
+        for (uint32_t i = 0; i < run; i++) {
+            a += bytes[i];
+            b += a;
+        }
+        a %= modulus;
+        b %= modulus;
+        bytes += run;
+        count -= run;
+    }
+    return b << 16 | a;
+}
+
+static void ResetAddressCache(AddressCache* cache)
+{
+    memset(cache, 0, sizeof *cache);
+}
+
+static void RememberAddress(AddressCache* cache, uint64_t address)
+{
+    cache->nearAddresses[cache->nextNear] = address;
+    cache->nextNear = (cache->nextNear + 1) % NEAR_SLOTS;
+    cache->sameAddresses[address % SAME_SLOTS] = address;
+}
+
+// A COPY's address in the window's joint space (source segment, then target), below `here`,
+// the joint position of the copy's first byte.
+static int ReadAddress(Decoder* decoder, unsigned mode, uint64_t here, uint64_t* address)
+{
+    Cursor* cursor = &decoder->addresses;
+    AddressCache* cache = &decoder->cache;
+    uint64_t value;
+    if (here == 0) return Refuse(cursor);
+    if (mode == MODE_SELF) {
+        if (!ReadInteger(cursor, here - 1, &value)) return 0;
+        *address = value;
+    } else if (mode == MODE_HERE) {
+        if (!ReadInteger(cursor, here, &value)) return 0;
+        if (value == 0) return Refuse(cursor);
+        *address = here - value;
+    } else if (mode < MODE_FIRST_SAME) {
+        uint64_t nearAddress = cache->nearAddresses[mode - MODE_FIRST_NEAR];
+        if (nearAddress >= here || !ReadInteger(cursor, here - 1 - nearAddress, &value))
+            return Refuse(cursor);
+        *address = nearAddress + value;
+    } else {
+        unsigned char byte;
+        if (!ReadByte(cursor, &byte)) return 0;
+        *address = cache->sameAddresses[(mode - MODE_FIRST_SAME) * 256 + byte];
+        if (*address >= here) return Refuse(cursor);
+    }
+    RememberAddress(cache, *address);
+    return 1;
+}
+
+// Repeats the target's bytes from `from` at `to`, as if one byte at a time: a copy that
+// overlaps its own output repeats its start.
+static void CopyWithinTarget(unsigned char* target, uint32_t from, uint32_t to, uint32_t count)
+{
+    const uint32_t distance = to - from;
+    while (count > 0) {
+        uint32_t piece = count < distance ? count : distance;
+        memcpy(target + to, target + from, piece);
+        from += piece;
+        to += piece;
+        count -= piece;
+    }
+}
+
+static int Copy(Decoder* decoder, WindowPlan* plan, unsigned mode, uint32_t size)
+{
+    uint64_t address;
+    if (!ReadAddress(decoder, mode, plan->sourceLength + plan->done, &address)) return 0;
+    unsigned char* to = decoder->window + plan->done;
+    uint32_t fromSource = 0;
+    if (address < plan->sourceLength) {
+        uint64_t inSource = plan->sourceLength - address;
+        fromSource = inSource < size ? (uint32_t)inSource : size;
+        if (fromSource > 0 && !decoder->base->read(decoder->base->context, plan->sourcePosition + address, to,
+                                 fromSource)) {
+            decoder->fault = VCDIFF_READ_FAILED;
+            return 0;
+        }
+        address = plan->sourceLength;
+    }
+    CopyWithinTarget(decoder->window, (uint32_t)(address - plan->sourceLength),
+                     plan->done + fromSource, size - fromSource);
+    return 1;
+}
+
+static int RunInstruction(Decoder* decoder, WindowPlan* plan, Instruction instruction)
+{
+    if (instruction.type == INST_NOOP) return 1;
+    uint64_t size = instruction.size;
+    uint32_t room = plan->targetLength - plan->done;
+    if (size == 0 && !ReadInteger(&decoder->instructions, room, &size)) return 0;
+    if (size > room) return Refuse(&decoder->instructions);
+    unsigned char* to = decoder->window + plan->done;
+    int ok;
+    if (instruction.type == INST_ADD) {
+        ok = ReadBytes(&decoder->data, to, (uint32_t)size);
+    } else if (instruction.type == INST_RUN) {
+        unsigned char byte;
+        ok = ReadByte(&decoder->data, &byte);
+        if (ok) memset(to, byte, (size_t)size);
+    } else {
+        ok = Copy(decoder, plan, instruction.mode, (uint32_t)size);
+    }
+    plan->done += (uint32_t)size;
+    return ok;
+}
+
+static int IsCursorAtEnd(const Cursor* cursor)
+{
+    return cursor->position == cursor->end;
+}
+
+// Makes the window's target bytes from its three sections, which it must use up exactly.
+static int BuildTarget(Decoder* decoder, WindowPlan* plan)
+{
+    ResetAddressCache(&decoder->cache);
+    while (!IsCursorAtEnd(&decoder->instructions)) {
+        unsigned char code;
+        if (!ReadByte(&decoder->instructions, &code)) return 0;
+        const CodeEntry* entry = &decoder->codeTable[code];
+        if (!RunInstruction(decoder, plan, entry->first) ||
+            !RunInstruction(decoder, plan, entry->second))
+            return 0;
+    }
+    if (plan->done != plan->targetLength || !IsCursorAtEnd(&decoder->data) ||
+        !IsCursorAtEnd(&decoder->addresses))
+        return Refuse(&decoder->instructions);
+    return 1;
+}
+
+static int MakeRoom(Decoder* decoder, uint32_t size)
+{
+    if (size == 0) size = 1;  // a window of 0 bytes still gets a place to point at
+    if (size <= decoder->windowCapacity) return 1;
+    free(decoder->window);
+    decoder->window = (unsigned char*)malloc(size);
+    decoder->windowCapacity = decoder->window ? size : 0;
+    if (!decoder->window) decoder->fault = VCDIFF_NO_MEMORY;
+    return decoder->window != NULL;
+}
+
+// Reads one window's header and places the cursors of its three sections.
+static int ReadWindowHeader(Decoder* decoder, WindowPlan* plan, int* checked, uint32_t* checksum)
+{
+    Cursor* header = &decoder->header;
+    unsigned char indicator, deltaIndicator;
+    uint64_t encodingLength, targetLength, dataLength, instructionLength, addressLength;
+    memset(plan, 0, sizeof *plan);
+    if (!ReadByte(header, &indicator)) return 0;
+    if (indicator & ~(WINDOW_SOURCE | WINDOW_ADLER32)) return Refuse(header);
+    if (indicator & WINDOW_SOURCE) {
+        const uint64_t baseSize = decoder->base->size;
+        if (!ReadInteger(header, baseSize, &plan->sourceLength) ||
+            !ReadInteger(header, baseSize - plan->sourceLength, &plan->sourcePosition))
+            return 0;
+    }
+    if (!ReadInteger(header, header->end - header->position, &encodingLength)) return 0;
+    if (encodingLength > header->end - header->position) return Refuse(header);
+    const uint64_t encodingEnd = header->position + encodingLength;
+    if (!ReadInteger(header, VCDIFF_WINDOW_LIMIT, &targetLength) ||
+        !ReadByte(header, &deltaIndicator))
+        return 0;
+    if (targetLength > decoder->resultLeft || deltaIndicator != 0) return Refuse(header);
+    plan->targetLength = (uint32_t)targetLength;
+    if (!ReadInteger(header, encodingEnd, &dataLength) ||
+        !ReadInteger(header, encodingEnd, &instructionLength) ||
+        !ReadInteger(header, encodingEnd, &addressLength))
+        return 0;
+    *checked = (indicator & WINDOW_ADLER32) != 0;
+    if (*checked && !ReadBigEndian32(header, checksum)) return 0;
+    uint64_t start = header->position;
+    if (start > encodingEnd || dataLength + instructionLength + addressLength != encodingEnd - start)
+        return Refuse(header);
+    StartCursor(&decoder->data, start, start + dataLength);
+    StartCursor(&decoder->instructions, start + dataLength, start + dataLength + instructionLength);
+    StartCursor(&decoder->addresses, start + dataLength + instructionLength, encodingEnd);
+    StartCursor(header, encodingEnd, header->end);
+    return 1;
+}
+
+static int DecodeWindow(Decoder* decoder)
+{
+    WindowPlan plan;
+    int checked;
+    uint32_t checksum = 0;
+    if (!ReadWindowHeader(decoder, &plan, &checked, &checksum) ||
+        !MakeRoom(decoder, plan.targetLength) || !BuildTarget(decoder, &plan))
+        return 0;
+    if (checked && Adler32(decoder->window, plan.targetLength) != checksum)
+        return Refuse(&decoder->header);
+    decoder->resultLeft -= plan.targetLength;
+    if (plan.targetLength > 0 &&
+        !decoder->sink->write(decoder->sink->context, decoder->window, plan.targetLength)) {
+        decoder->fault = VCDIFF_SINK_STOPPED;
+        return 0;
+    }
+    return 1;
+}
+
+// The file header: magic, version 0, and the indicator's extras this decoder takes.
+static int ReadFileHeader(Cursor* header)
+{
+    static const unsigned char magic[4] = {0xD6, 0xC3, 0xC4, 0x00};
+    unsigned char bytes[4], indicator;
+    if (!ReadBytes(header, bytes, 4) || !ReadByte(header, &indicator)) return 0;
+    if (memcmp(bytes, magic, 4) != 0 || (indicator & ~HEADER_APPHEADER)) return Refuse(header);
+    if (indicator & HEADER_APPHEADER) {
+        uint64_t length;
+        if (!ReadInteger(header, header->end - header->position, &length)) return 0;
+        if (length > header->end - header->position) return Refuse(header);
+        StartCursor(header, header->position + length, header->end);
+    }
+    return 1;
+}
+
+static void PlaceCursor(Cursor* cursor, const VcdiffInput* delta, unsigned char* buffer,
+                        uint32_t capacity, VcdiffResult* fault)
+{
+    cursor->input = delta;
+    cursor->buffer = buffer;
+    cursor->capacity = capacity;
+    cursor->fault = fault;
+    StartCursor(cursor, 0, delta->size);
+}
+
+VcdiffResult DecodeVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
+                          const VcdiffSink* sink)
+{
+    Decoder* decoder = (Decoder*)calloc(1, sizeof(Decoder));
+    unsigned char* buffers = (unsigned char*)malloc(HEADER_BUFFER + 3 * SECTION_BUFFER);
+    VcdiffResult result = VCDIFF_NO_MEMORY;
+    if (decoder && buffers) {
+        decoder->base = base;
+        decoder->sink = sink;
+        decoder->resultLeft = resultSize;
+        decoder->fault = VCDIFF_DONE;
+        BuildDefaultCodeTable(decoder->codeTable);
+        VcdiffResult* fault = &decoder->fault;
+        PlaceCursor(&decoder->header, delta, buffers, HEADER_BUFFER, fault);
+        PlaceCursor(&decoder->data, delta, buffers + HEADER_BUFFER, SECTION_BUFFER, fault);
+        PlaceCursor(&decoder->instructions, delta, buffers + HEADER_BUFFER + SECTION_BUFFER,
+                    SECTION_BUFFER, fault);
+        PlaceCursor(&decoder->addresses, delta, buffers + HEADER_BUFFER + 2 * SECTION_BUFFER,
+                    SECTION_BUFFER, fault);
+        int ok = ReadFileHeader(&decoder->header);
+        while (ok && !IsCursorAtEnd(&decoder->header)) ok = DecodeWindow(decoder);
+        if (ok && decoder->resultLeft != 0) decoder->fault = VCDIFF_MALFORMED;
+        result = decoder->fault;
+        free(decoder->window);
+    }
+    free(buffers);
+    free(decoder);
+    return result;
+}

@@ -1,0 +1,268 @@
+// The VCDIFF decoder over hand-made deltas: each instruction, each address mode, the
+// window forms xdelta3 writes, and the malformed, truncated and lying deltas it refuses.
+#include "source/vcdiff.h"
+
+#include "case_label.h"
+#include "vcdiff_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// 1000 bytes, each its index's low byte mixed: every 4-byte run is unlike the others.
+std::string NumberedBase()
+{
+    std::string bytes;
+    for (int i = 0; i < 1000; i++) bytes += (char)(i * 7 + i / 256);
+    return bytes;
+}
+
+struct DecodeCase {
+    const char* label;
+    std::string base;
+    std::string delta;
+    std::string result;
+};
+
+std::vector<DecodeCase> DecodeCases()
+{
+    const std::string numbered = NumberedBase();
+    std::vector<DecodeCase> cases = {
+        {"AddOnly", "", DeltaBytes({TargetWindow(5, "hello", AddCode(5), "")}), "hello"},
+        {"AddWithItsSizeAfterTheCode", "",
+         DeltaBytes({TargetWindow(20, std::string(20, 'a'), AddCode(0) + Integer(20), "")}),
+         std::string(20, 'a')},
+        {"Run", "", DeltaBytes({TargetWindow(7, "x", RunCode() + Integer(7), "")}), "xxxxxxx"},
+        {"CopySelfFromSource", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 5, "", CopyCode(5, MODE_SELF), Integer(2))}), "CDEFG"},
+        {"CopyFromASegmentInsideTheBase", alphabet,
+         DeltaBytes({SourceWindow(10, 16, 4, "", CopyCode(4, MODE_SELF), Integer(0))}), "QRST"},
+        {"CopyWithItsSizeAfterTheCode", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 26, "", CopyCode(0, MODE_SELF) + Integer(26), Integer(0))}),
+         alphabet},
+        // A copy from the target that overlaps its own output repeats its start.
+        {"CopyHereOverlapping", "",
+         DeltaBytes({TargetWindow(8, "ab", AddCode(2) + CopyCode(6, MODE_HERE), Integer(2))}),
+         "abababab"},
+        {"CopyHereFromTheSource", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 6, "12", AddCode(2) + CopyCode(4, MODE_HERE), Integer(28))}),
+         "12ABCD"},
+        // near[] after each copy: [10], [10,13], [10,13,13], [10,13,13,1], then slot 0 anew.
+        {"CopyNearModes", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 24, "",
+                                  CopyCode(4, MODE_SELF) + CopyCode(4, MODE_NEAR + 0) +
+                                      CopyCode(4, MODE_NEAR + 1) + CopyCode(4, MODE_NEAR + 3) +
+                                      CopyCode(4, MODE_NEAR + 2) + CopyCode(4, MODE_NEAR + 0),
+                                  Integer(10) + Integer(3) + Integer(0) + Integer(1) + Integer(5) +
+                                      Integer(2))}),
+         "KLMNNOPQNOPQBCDESTUVUVWX"},
+        // From the source's last bytes on into the target's first ones.
+        {"CopyAcrossTheSourceEnd", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 8, "12", AddCode(2) + CopyCode(6, MODE_SELF), Integer(24))}),
+         "12YZ12YZ"},
+        {"AddThenCopyInOneCode", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 7, "12", AddCopyCode(2, 5, MODE_SELF), Integer(3))}),
+         "12DEFGH"},
+        {"AddThenCopyFromTheSameCacheInOneCode", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 9, "1",
+                                  CopyCode(4, MODE_SELF) + AddCopyCode(1, 4, MODE_SAME),
+                                  Integer(20) + std::string(1, (char)20))}),
+         "UVWX1UVWX"},
+        {"CopyThenAddInOneCode", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 5, "!", CopyAddCode(MODE_SELF), Integer(22))}), "WXYZ!"},
+        {"ChecksumThatHolds", "", DeltaBytes({CheckedWindow(5, "hello", AddCode(5), 0x062C0215)}),
+         "hello"},
+        {"ApplicationHeaderSkipped", "",
+         DeltaBytes({TargetWindow(2, "ok", AddCode(2), "")}, "name//name/"), "ok"},
+        {"NoWindowsForAnEmptyResult", alphabet, DeltaBytes({}), ""},
+        {"EmptyWindowFirst", alphabet,
+         DeltaBytes({TargetWindow(0, "", "", ""),
+                     SourceWindow(26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(0)),
+                     TargetWindow(3, "end", AddCode(3), "")}),
+         "ABCDend"},
+        // The address caches start anew in each window.
+        {"CachesResetEachWindow", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(10)),
+                     SourceWindow(26, 0, 4, "", CopyCode(4, MODE_NEAR + 0), Integer(1))}),
+         "KLMNBCDE"},
+    };
+    // same[] is indexed by address % 768: copies at 5, 300 and 700 fill three slots, one
+    // from each of the three modes' 256, and a copy at 773 takes the slot of 5 anew.
+    std::string sameBytes = Integer(5) + Integer(300) + Integer(700) + std::string(1, (char)5) +
+                            std::string(1, (char)(300 - 256)) + std::string(1, (char)(700 - 512)) +
+                            Integer(773) + std::string(1, (char)5);
+    std::string sameCodes = CopyCode(4, MODE_SELF) + CopyCode(4, MODE_SELF) +
+                            CopyCode(4, MODE_SELF) + CopyCode(4, MODE_SAME + 0) +
+                            CopyCode(4, MODE_SAME + 1) + CopyCode(4, MODE_SAME + 2) +
+                            CopyCode(4, MODE_SELF) + CopyCode(4, MODE_SAME + 0);
+    cases.push_back({"CopySameModes", numbered,
+                     DeltaBytes({SourceWindow(1000, 0, 32, "", sameCodes, sameBytes)}),
+                     numbered.substr(5, 4) + numbered.substr(300, 4) + numbered.substr(700, 4) +
+                         numbered.substr(5, 4) + numbered.substr(300, 4) +
+                         numbered.substr(700, 4) + numbered.substr(773, 4) +
+                         numbered.substr(773, 4)});
+    return cases;
+}
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, GivesTheResult)
+{
+    const DecodeCase& c = GetParam();
+    Decoded decoded = Decode(c.delta, c.base, c.result.size());
+    EXPECT_EQ(decoded.result, VCDIFF_DONE);
+    EXPECT_EQ(decoded.output, c.result);
+}
+
+// A result size other than the one the delta gives is refused.
+TEST_P(DecodeTest, RefusesAnotherResultSize)
+{
+    const DecodeCase& c = GetParam();
+    EXPECT_EQ(Decode(c.delta, c.base, c.result.size() + 1).result, VCDIFF_MALFORMED);
+    if (!c.result.empty()) {
+        EXPECT_EQ(Decode(c.delta, c.base, c.result.size() - 1).result, VCDIFF_MALFORMED);
+    }
+}
+
+// Every delta cut short is refused: none of them ends where a whole delta would.
+TEST_P(DecodeTest, RefusesEveryTruncation)
+{
+    const DecodeCase& c = GetParam();
+    for (size_t length = 0; length < c.delta.size(); length++)
+        EXPECT_EQ(Decode(c.delta.substr(0, length), c.base, c.result.size()).result,
+                  VCDIFF_MALFORMED)
+            << "cut at " << length;
+}
+
+INSTANTIATE_TEST_SUITE_P(Instructions, DecodeTest, ::testing::ValuesIn(DecodeCases()), CaseLabel());
+
+struct RefusedCase {
+    const char* label;
+    std::string base;
+    std::string delta;
+    uint64_t resultSize;
+};
+
+std::string WithByte(std::string bytes, size_t at, unsigned char value)
+{
+    bytes[at] = (char)value;
+    return bytes;
+}
+
+std::vector<RefusedCase> RefusedCases()
+{
+    const std::string hello = DeltaBytes({TargetWindow(5, "hello", AddCode(5), "")});
+    return {
+        {"NotVcdiff", "", "PK\x03\x04" + hello.substr(4), 5},
+        {"VersionOne", "", WithByte(hello, 3, 1), 5},
+        {"SecondaryCompression", "", WithByte(hello, 4, 0x01), 5},
+        {"OwnCodeTable", "", WithByte(hello, 4, 0x02), 5},
+        {"UnknownHeaderBit", "", WithByte(hello, 4, 0x08), 5},
+        {"ApplicationHeaderPastTheEnd", "", DeltaBytes({}, "").substr(0, 4) + "\x04\x7F", 0},
+        {"CopyFromEarlierResult", alphabet,
+         DeltaBytes({WindowBytes(0x02, 26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(0), "")}), 4},
+        {"SourceAndTargetBoth", alphabet,
+         DeltaBytes({WindowBytes(0x03, 26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(0), "")}), 4},
+        {"UnknownWindowBit", "", WithByte(hello, 5, 0x08), 5},
+        {"CompressedSections", "", WithByte(hello, 8, 0x01), 5},
+        {"SourcePastTheBase", alphabet,
+         DeltaBytes({SourceWindow(27, 0, 4, "", CopyCode(4, MODE_SELF), Integer(0))}), 4},
+        {"SourcePositionPastTheBase", alphabet,
+         DeltaBytes({SourceWindow(10, 17, 4, "", CopyCode(4, MODE_SELF), Integer(0))}), 4},
+        {"WindowAboveTheLimit", "",
+         DeltaBytes({TargetWindow(VCDIFF_WINDOW_LIMIT + 1, "x",
+                                  RunCode() + Integer(VCDIFF_WINDOW_LIMIT + 1), "")}),
+         VCDIFF_WINDOW_LIMIT + 1},
+        {"WindowLargerThanTheResult", "", hello, 4},
+        {"EncodingLengthTooShort", "", WithByte(hello, 6, 0x0A), 5},
+        {"EncodingLengthTooLong", "", WithByte(hello, 6, 0x0C), 5},
+        {"EncodingLengthPastTheEnd", "", WithByte(hello, 6, 0x7F), 5},
+        {"DataLongerThanItsAdds", "", DeltaBytes({TargetWindow(5, "hello!", AddCode(5), "")}), 5},
+        {"AddPastTheData", "", DeltaBytes({TargetWindow(5, "hell", AddCode(5), "")}), 5},
+        {"AddPastTheWindow", "", DeltaBytes({TargetWindow(4, "hello", AddCode(5), "")}), 4},
+        {"InstructionsShortOfTheWindow", "", DeltaBytes({TargetWindow(6, "hello", AddCode(5), "")}), 6},
+        {"SizeAfterTheCodeMissing", "", DeltaBytes({TargetWindow(5, "hello", AddCode(0), "")}), 5},
+        {"SizeAfterTheCodeTooLong", "",
+         DeltaBytes({TargetWindow(5, "hello", AddCode(0) + std::string(11, '\x80') + "\x05", "")}), 5},
+        {"RunWithoutItsByte", "", DeltaBytes({TargetWindow(3, "", RunCode() + Integer(3), "")}), 3},
+        {"CopyFromNothing", "", DeltaBytes({TargetWindow(4, "", CopyCode(4, MODE_SELF), Integer(0))}), 4},
+        {"CopySelfAtHere", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(26))}), 4},
+        {"CopyHereOfZero", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_HERE), Integer(0))}), 4},
+        {"CopyHereBeforeTheStart", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_HERE), Integer(27))}), 4},
+        {"CopyNearPastHere", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 8, "",
+                                  CopyCode(4, MODE_SELF) + CopyCode(4, MODE_NEAR + 0),
+                                  Integer(20) + Integer(10))}),
+         8},
+        {"CopyAddressMissing", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_SELF), "")}), 4},
+        {"AddressesLeftOver", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(0) + Integer(0))}), 4},
+        {"ChecksumThatFails", "", DeltaBytes({CheckedWindow(5, "hello", AddCode(5), 0x062C0216)}), 5},
+        {"IntegerAboveSixtyFourBits", "",
+         DeltaBytes({TargetWindow(5, "hello", AddCode(0) + "\x81\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00",
+                                  "")}),
+         5},
+    };
+}
+
+class RefusedTest : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedTest, IsRefusedAsMalformed)
+{
+    const RefusedCase& c = GetParam();
+    Decoded decoded = Decode(c.delta, c.base, c.resultSize);
+    EXPECT_EQ(decoded.result, VCDIFF_MALFORMED);
+    EXPECT_EQ(decoded.output, "") << "a refused window reached the sink";
+}
+
+INSTANTIATE_TEST_SUITE_P(Malformed, RefusedTest, ::testing::ValuesIn(RefusedCases()), CaseLabel());
+
+// The decoder asks only for bytes inside each input, and hands each window's bytes over
+// once it is whole.
+TEST(VcdiffDecoder, ReadsOnlyInsideItsInputsAndSinksWholeWindows)
+{
+    std::string delta = DeltaBytes({SourceWindow(10, 16, 4, "", CopyCode(4, MODE_SELF), Integer(6)),
+                                    TargetWindow(3, "end", AddCode(3), "")});
+    Decoded decoded = Decode(delta, alphabet, 7);
+    EXPECT_EQ(decoded.result, VCDIFF_DONE);
+    EXPECT_EQ(decoded.output, "WXYZend");
+    EXPECT_EQ(decoded.pieces, (std::vector<size_t>{4, 3}));
+    EXPECT_EQ(decoded.outsideReads, 0);
+}
+
+// Bytes after the last whole window are refused; the windows before them have gone to
+// the sink, which is why the caller keeps nothing of a refused delta.
+TEST(VcdiffDecoder, RefusesBytesAfterTheLastWindow)
+{
+    std::string delta = DeltaBytes({TargetWindow(5, "hello", AddCode(5), "")}) + std::string(1, '\0');
+    Decoded decoded = Decode(delta, "", 5);
+    EXPECT_EQ(decoded.result, VCDIFF_MALFORMED);
+    EXPECT_EQ(decoded.output, "hello");
+}
+
+TEST(VcdiffDecoder, SaysSoWhenAReadFails)
+{
+    std::string delta = DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(0))});
+    EXPECT_EQ(Decode(delta, alphabet, 4, DECODE_BASE_FAILS).result, VCDIFF_READ_FAILED);
+    EXPECT_EQ(Decode(delta, alphabet, 4, DECODE_DELTA_FAILS).result, VCDIFF_READ_FAILED);
+}
+
+TEST(VcdiffDecoder, StopsWhenTheSinkSaysSo)
+{
+    std::string delta = DeltaBytes({TargetWindow(2, "ab", AddCode(2), ""),
+                                    TargetWindow(2, "cd", AddCode(2), "")});
+    Decoded decoded = Decode(delta, "", 4, DECODE_SINK_STOPS);
+    EXPECT_EQ(decoded.result, VCDIFF_SINK_STOPPED);
+    EXPECT_EQ(decoded.output, "ab");
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+#include "xdelta3_cases.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <stdlib.h>
+#include <sys/wait.h>
+#endif
+
+#include <string.h>
+
+std::string NoiseBytes(size_t count, unsigned seed)
+{
+    std::string bytes(count, '\0');
+    uint32_t state = seed * 2654435761u + 1;
+    for (size_t i = 0; i < count; i++) {
+        state = state * 1103515245u + 12345u;
+        bytes[i] = (char)(state >> 16);
+    }
+    return bytes;
+}
+
+static std::string Changed(std::string bytes)
+{
+    for (size_t at : {100u, 40000u, 40001u, 120000u, 299990u}) bytes[at] = (char)~bytes[at];
+    return bytes;
+}
+
+std::vector<EditCase> EditCases()
+{
+    const std::string base = NoiseBytes(300000, 1);
+    std::string repeating;
+    while (repeating.size() < 50000) repeating += "Lumivane 1.01, " + std::to_string(repeating.size() % 7);
+    return {
+        {"FewPlacesChanged", base, Changed(base), 0},
+        {"InsertionAndDeletion", base,
+         base.substr(0, 50000) + NoiseBytes(1000, 2) + base.substr(50000, 150000) + base.substr(202000), 0},
+        {"EndMovedToStart", base, base.substr(236000) + base.substr(0, 236000), 0},
+        {"Grown", base, base.substr(0, 200000) + NoiseBytes(70000, 3) + base.substr(150000), 0},
+        {"ShrunkToNothing", base, "", 0},
+        {"Unchanged", base, base, 0},
+        {"UnlikeItsBase", base, NoiseBytes(20000, 4), 0},
+        {"RepeatsItself", base.substr(0, 1000), repeating, 0},
+        {"ManySmallWindows", base, Changed(base), 16384},
+    };
+}
+
+#ifdef _WIN32
+// Wine's own: the Unix path of a Windows one.
+static std::string UnixPath(const std::string& path)
+{
+    typedef char* (CDECL * UnixFileName)(const WCHAR*);
+    UnixFileName unixFileName =
+        (UnixFileName)GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_unix_file_name");
+    WCHAR wide[MAX_PATH];
+    if (!unixFileName || !MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH)) return "";
+    char* unix = unixFileName(wide);
+    std::string result = unix ? unix : "";
+    HeapFree(GetProcessHeap(), 0, unix);
+    return result;
+}
+
+// Wine starts a Unix program but does not pass its exit status on: the caller looks at
+// what it wrote instead.
+static void RunProgram(const std::string& commandLine)
+{
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process;
+    std::string line = commandLine;
+    if (!CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return;
+    WaitForSingleObject(process.hProcess, INFINITE);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+#else
+static std::string UnixPath(const std::string& path)
+{
+    return path;
+}
+
+static void RunProgram(const std::string& commandLine)
+{
+    int status = system(commandLine.c_str());
+    (void)status;  // as under Wine, what it wrote tells
+}
+#endif
+
+std::string MakeXdelta3Delta(const ScratchFolder& scratch, const std::string& base,
+                             const std::string& result, int windowSize)
+{
+    const std::string basePath = scratch.path + "xdelta3.base";
+    const std::string resultPath = scratch.path + "xdelta3.result";
+    const std::string deltaPath = scratch.path + "xdelta3.vcdiff";
+    WriteWholeFile(basePath, base);
+    WriteWholeFile(resultPath, result);
+    WriteWholeFile(deltaPath, "");
+    const size_t smallestSourceWindow = 524288;  // xdelta3's least -B
+    std::string command = std::string(XDELTA3_PROGRAM) + " -e -f -S none -A -B " +
+                          std::to_string(base.size() < smallestSourceWindow ? smallestSourceWindow : base.size());
+    if (windowSize) command += " -W " + std::to_string(windowSize);
+    command += " -s \"" + UnixPath(basePath) + "\" \"" + UnixPath(resultPath) + "\" \"" +
+               UnixPath(deltaPath) + "\"";
+    RunProgram(command);
+    return ReadWholeFile(deltaPath);
+}
