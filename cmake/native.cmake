@@ -15,8 +15,8 @@ updater_warnings(vcdiff_native_test)
 gtest_discover_tests(vcdiff_native_test NO_PRETTY_VALUES PROPERTIES LABELS vcdiff_native_test)
 
 # The packer's command line, run as a publisher runs it.
-add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp)
-target_link_libraries(updpack_cli_test PRIVATE GTest::gtest_main)
+add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp tests/archive_bytes.cpp)
+target_link_libraries(updpack_cli_test PRIVATE archive_format GTest::gtest_main)
 target_compile_definitions(updpack_cli_test PRIVATE "UPDPACK_EXE=\"$<TARGET_FILE:updpack>\"")
 add_dependencies(updpack_cli_test updpack)
 updater_warnings(updpack_cli_test)

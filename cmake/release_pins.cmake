@@ -32,8 +32,12 @@ function(hash_initializer file out)
   set(${out} "{${bytes}}" PARENT_SCOPE)
 endfunction()
 
+# The table, and beside it the same pins as a text record that the exe keeps and
+# `updpack pins` finds in its bytes (tools/pin_record.cpp reads it): a signature line, one
+# "NAME SIZE HASH" line per file, an end line.
 function(write_release_pins)
   set(entries "")
+  set(record "")
   if(RELEASE_DIR)
     read_update_file_names(${NAMES_HEADER} names)
     foreach(name IN LISTS names)
@@ -47,12 +51,17 @@ function(write_release_pins)
       endif()
       hash_initializer(${file} hash)
       string(APPEND entries "    {\"${name}\", ${size}u, ${hash}},\n")
+      string(REGEX REPLACE "0x|[{}, ]" "" digits "${hash}")
+      string(APPEND record "    \"${name} ${size} ${digits}\\n\"\n")
     endforeach()
   endif()
   file(WRITE ${TABLE}
        "// Made by cmake/release_pins.cmake from the release's files in \"${RELEASE_DIR}\".\n"
        "#include \"source/release_pin.h\"\n\n"
-       "const ReleasePin releasePins[] = {\n${entries}    {NULL, 0, {0}},\n};\n")
+       "const ReleasePin releasePins[] = {\n${entries}    {NULL, 0, {0}},\n};\n\n"
+       "// The same pins as text, for `updpack pins`: kept in the exe although nothing reads it.\n"
+       "extern const char releasePinRecord[] __attribute__((used)) =\n"
+       "    \"Lumivane release pins 1\\n\"\n${record}    \"end of release pins\\n\";\n")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)

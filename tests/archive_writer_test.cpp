@@ -229,12 +229,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ArchiveWriterTest, RefusesOffsetsFrom2GiBAndArchivesOf4GiB)
 {
-    // Sparse files: the writer refuses before it reads a byte of them.
+    // Sparse files: the writer refuses before it reads a byte of them. Two files of 2 GiB
+    // leave no order in which the second starts below 2^31.
     std::string first = folder.path + "first.bin", second = folder.path + "second.bin";
     MakeSparseFile(first, 0x80000000ull);
+    MakeSparseFile(second, 0x80000000ull);
     Put("small.bin", "s");
-    EXPECT_FALSE(Pack({first, folder.path + "small.bin"}));
-    EXPECT_NE(strstr(error, "small.bin"), nullptr) << error;
+    EXPECT_FALSE(Pack({first, folder.path + "small.bin", second}));
+    EXPECT_NE(strstr(error, "first.bin: would start at offset 2147483649"), nullptr) << error;
     EXPECT_NE(strstr(error, "2^31"), nullptr) << error;
 
     MakeSparseFile(first, 0x7FFFFFFFull);
@@ -246,6 +248,27 @@ TEST_F(ArchiveWriterTest, RefusesOffsetsFrom2GiBAndArchivesOf4GiB)
 }
 
 #ifndef _WIN32
+// A file that would start past 2^31 where it was given goes last, where it starts below;
+// the others keep their order. Natively only: the archive takes 2 GiB of real writes.
+TEST_F(ArchiveWriterTest, PacksLastAFileThatWouldStartPast2GiB)
+{
+    std::string big = folder.path + "TESSARAX.exe";
+    MakeSparseFile(big, (2049ull << 20));
+    std::vector<std::string> paths = {Put("archive.ini", "ini"), folder.path + "TESSARAX.exe",
+                                      Put("Instdata.pak", "pak"), Put("extendZTX101.dat", "ztx")};
+    ASSERT_TRUE(Pack({paths[1], paths[0], paths[2], paths[3]})) << error;
+    FILE* in = fopen(archive.c_str(), "rb");
+    ASSERT_NE(in, nullptr);
+    std::string head(ARCHIVE_HEADER_SIZE + 4 * 40, '\0');
+    ASSERT_EQ(fread(&head[0], 1, head.size(), in), head.size());
+    fclose(in);
+    const char* order[] = {"archive.ini", "Instdata.pak", "extendZTX101.dat", "TESSARAX.exe"};
+    for (int i = 0; i < 4; i++)
+        EXPECT_STREQ(head.c_str() + ARCHIVE_HEADER_SIZE + i * 32, order[i]) << i;
+    EXPECT_EQ(ReadLittleEndian32((const unsigned char*)head.data() + ARCHIVE_HEADER_SIZE + 128 + 24), 9u);
+    remove(archive.c_str());
+}
+
 // A write that fails half way, as on a full disk: a child packs under a file size limit.
 // With SIGXFSZ ignored the write fails (EFBIG) and the writer reports it; with the signal
 // left as it is, the child is killed in the middle of the write.
@@ -332,7 +355,7 @@ template <typename Run>
 std::string Printed(const ScratchFolder& folder, Run run)
 {
     std::string path = folder.path + "printed.txt";
-    FILE* out = fopen(path.c_str(), "w");
+    FILE* out = fopen(path.c_str(), "wb");  // lines end in "\n" on both systems
     run(out);
     fclose(out);
     return ReadWholeFile(path);
@@ -345,8 +368,10 @@ TEST_F(ArchiveWriterTest, ListTellsWhetherEachEntryLiesInside)
     WriteWholeFile(archive, bytes.substr(0, bytes.size() - 2));  // cut into the last entry
     int listed = 0;
     std::string text = Printed(folder, [&](FILE* out) { listed = ListArchive(archive.c_str(), out, error); });
-    ASSERT_TRUE(listed) << error;
+    EXPECT_FALSE(listed);
+    EXPECT_NE(strstr(error, "UpdateData.dat: 1 of 2 entries NOT INSIDE"), nullptr) << error;
     EXPECT_NE(text.find("2 entries"), std::string::npos) << text;
+    EXPECT_NE(text.find("UpdateData.dat: 1 of 2 entries inside\n"), std::string::npos) << text;
     size_t ini = text.find("archive.ini"), pak = text.find("Instdata.pak");
     ASSERT_NE(ini, std::string::npos);
     ASSERT_NE(pak, std::string::npos);
@@ -426,15 +451,33 @@ INSTANTIATE_TEST_SUITE_P(
                      {releaseFiles[0], releaseFiles[2]}, 0, true,
                      {"UpdateData.dat", "loose", "UpdateData.dat", "loose"}, 1},
         ShippingCase{"LooseWinsOverTheArchive", {{"tessarax.EXE", "other bytes"}}, releaseFiles, 0,
-                     false, {"loose", "UpdateData.dat", "UpdateData.dat", "UpdateData.dat"}, 1},
+                     false,
+                     {"loose                    11 bytes  not verified\n",
+                      "UpdateData.dat", "UpdateData.dat", "UpdateData.dat"}, 1},
+        // Without the release's files nothing can tell which bytes are right: each says so,
+        // and a loose file that hides another copy is warned of.
+        ShippingCase{"LooseCutShortHidesAWholeCopy", {{"TESSARAX.exe", Release(0).substr(0, 5)}},
+                     releaseFiles, 0, false,
+                     {"warning: UpdateData.dat's copy (28 bytes), which the loose file hides, has "
+                      "another size; the loose file wins",
+                      "not verified", "not verified", "not verified"}, 1},
+        ShippingCase{"LooseWithOtherBytesThanItsCopy", {{"archive.ini", "Release 1.01 of archive.ini"}},
+                     releaseFiles, 0, false,
+                     {"not verified", "has other bytes; the loose file wins", "not verified",
+                      "not verified"}, 1},
+        ShippingCase{"ArchivedEntryNotTheReleases", {},
+                     {releaseFiles[0], releaseFiles[1], {"extendZTX101.dat", "Release 1.01 of extendZTX101.dat"},
+                      releaseFiles[3]}, 0, true,
+                     {"the release's bytes", "the release's bytes", "NOT THE RELEASE'S BYTES",
+                      "the release's bytes"}, 0},
         ShippingCase{"OneMissing", {releaseFiles[0], releaseFiles[1], releaseFiles[3]}, {}, 0, false,
                      {"loose", "loose", "missing: no loose file and no archive", "loose"}, 0},
         ShippingCase{"NotInTheArchive", {releaseFiles[0]}, {releaseFiles[1], releaseFiles[3]}, 0,
-                     false, {"loose", "whole", "no entry in the archive", "whole"}, 0},
+                     false, {"loose", "not verified", "no entry in the archive", "not verified"}, 0},
         ShippingCase{"ArchiveCutShort", {}, releaseFiles, 3, false,
-                     {"whole", "whole", "whole", "CUT SHORT"}, 0},
+                     {"not verified", "not verified", "not verified", "CUT SHORT"}, 0},
         ShippingCase{"LooseEmptyIsInstalled", {{"archive.ini", ""}}, releaseFiles, 0, false,
-                     {"whole", "0 bytes  whole", "whole", "whole"}, 1},
+                     {"not verified", "0 bytes  not verified", "not verified", "not verified"}, 1},
         ShippingCase{"NotTheReleasesBytes",
                      {{"TESSARAX.exe", Release(0) + "!"}, {"archive.ini", "Release 1.01 of archive.ini"}},
                      {releaseFiles[2], releaseFiles[3]}, 0, true,
@@ -459,6 +502,49 @@ TEST_F(ArchiveWriterTest, CheckTakesAnEntryOf0BytesAsMissing)
     std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, out); });
     EXPECT_NE(text.find("its archive entry has 0 bytes"), std::string::npos) << text;
     EXPECT_NE(text.find("4 of 4 files would not be installed"), std::string::npos) << text;
+}
+
+TEST_F(ArchiveWriterTest, CheckSaysWhatItCouldNotVerify)
+{
+    std::string ship = MakeSubfolder(folder, "ship");
+    for (int i = 0; updateFileNames[i]; i++) WriteWholeFile(ship + updateFileNames[i], Release(i));
+    WriteWholeFile(ship + updateArchiveName, MakeArchiveBytes(releaseFiles));
+    int installed = 0;
+    std::string text = Printed(folder, [&](FILE* out) { installed = CheckShippingFolder(ship.c_str(), NULL, out); });
+    EXPECT_TRUE(installed) << text;
+    EXPECT_EQ(text.find("whole"), std::string::npos) << text;
+    EXPECT_EQ(text.find("warning"), std::string::npos) << "the copies are the same\n" << text;
+    EXPECT_NE(text.find(": all 4 files would be installed; their bytes are not verified"),
+              std::string::npos) << text;
+}
+
+TEST_F(ArchiveWriterTest, CheckBlamesTheReleaseFolderForItsMissingFile)
+{
+    std::string ship = MakeSubfolder(folder, "ship"), release = MakeSubfolder(folder, "release");
+    for (int i = 0; updateFileNames[i]; i++) {
+        WriteWholeFile(ship + updateFileNames[i], Release(i));
+        if (i != 3) WriteWholeFile(release + updateFileNames[i], Release(i));
+    }
+    int installed = 1;
+    std::string text = Printed(folder, [&](FILE* out) {
+        installed = CheckShippingFolder(ship.c_str(), release.c_str(), out);
+    });
+    EXPECT_FALSE(installed) << text;
+    EXPECT_NE(text.find("NOT COMPARED: the release folder's " + release + "Instdata.pak: " + strerror(ENOENT)),
+              std::string::npos) << text;
+    EXPECT_NE(text.find(release + ": the release folder: 1 of 4 files could not be compared with it"),
+              std::string::npos) << text;
+    EXPECT_EQ(text.find("would not be installed"), std::string::npos) << text;
+}
+
+TEST_F(ArchiveWriterTest, CheckPrintsSizesOf4GiBAndOver)
+{
+    std::string ship = MakeSubfolder(folder, "ship");
+    MakeSparseFile(ship + "TESSARAX.exe", 5ull << 30);
+    MakeSparseFile(ship + "archive.ini", 4ull << 30);
+    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, out); });
+    EXPECT_NE(text.find("5368709120 bytes  NOT WHOLE: 4 GiB or more"), std::string::npos) << text;
+    EXPECT_NE(text.find("4294967296 bytes  NOT WHOLE: 4 GiB or more"), std::string::npos) << text;
 }
 
 }  // namespace

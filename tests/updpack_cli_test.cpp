@@ -1,6 +1,7 @@
 // The packer's command line as a publisher meets it, the same table of cases for the Linux
 // packer and, under Wine, for updpack.exe: the exit status of each outcome, the usage
 // errors' one line, help and version, the summary lines, and refusals that name the file.
+#include "archive_bytes.h"
 #include "case_label.h"
 #include "portable_files.h"
 
@@ -13,7 +14,11 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "app/update_files.h"
+
 #include <windows.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 #else
 #include <sys/wait.h>
 #endif
@@ -25,10 +30,26 @@ struct Outcome {
     std::string out, err;
 };
 
+// "データ.ini" in code page 932, as an entry name holds it, and as each system prints it.
+const char dataName932[] = "\x83\x66\x81\x5B\x83\x5E.ini";
+#ifdef _WIN32
+const char* const dataNameShown = dataName932;
+#else
+const char* const dataNameShown = "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.ini";
+#endif
+
 // Files every case finds in its folder. "café.ini" has a character that code page 932 lacks.
-const char* const fixtureNames[] = {"archive.ini", "Instdata.pak", "notes.txt", "-weird.ini",
-                                    "caf\xC3\xA9.ini"};
-const char* const fixtureBytes[] = {"[update]\n", "pak", "a note, not an archive", "-", "x"};
+std::vector<std::pair<std::string, std::string>> FixtureFiles()
+{
+    std::string two = MakeArchiveBytes({{"archive.ini", "12345"}, {"Instdata.pak", "67890"}});
+    return {{"archive.ini", "[update]\n"},
+            {"Instdata.pak", "pak"},
+            {"notes.txt", "a note, not an archive"},
+            {"-weird.ini", "-"},
+            {"caf\xC3\xA9.ini", "x"},
+            {"cut.dat", two.substr(0, two.size() - 2)},  // into the last entry
+            {"one.dat", MakeArchiveBytes({{dataName932, "d"}})}};
+}
 
 #ifdef _WIN32
 std::wstring Widen(const std::string& text)
@@ -144,20 +165,19 @@ struct CliCase {
     const char* label;
     std::vector<std::string> arguments;  // UTF-8, run in a folder holding the fixture files
     int status;
-    const char* out;  // part of stdout, or "" for none
-    const char* err;  // part of stderr, or "" for none
+    std::string out;  // part of stdout, or "" for none
+    std::string err;  // part of stderr, or "" for none
 };
 
 class UpdpackCliTest : public ::testing::TestWithParam<CliCase> {
 protected:
     void SetUp() override
     {
-        for (size_t i = 0; i < sizeof fixtureNames / sizeof fixtureNames[0]; i++)
-            WriteNamedFile(folder.path, fixtureNames[i], fixtureBytes[i]);
+        for (const auto& file : FixtureFiles()) WriteNamedFile(folder.path, file.first, file.second);
     }
     void TearDown() override
     {
-        for (const char* name : fixtureNames) RemoveNamedFile(folder.path, name);
+        for (const auto& file : FixtureFiles()) RemoveNamedFile(folder.path, file.first);
         RemoveScratchFolder(folder);
     }
     ScratchFolder folder = MakeScratchFolder();
@@ -170,10 +190,10 @@ TEST_P(UpdpackCliTest, ExitsAndSays)
     EXPECT_EQ(run.status, cli.status);
     EXPECT_NE(run.out.find(cli.out), std::string::npos) << "stdout: " << run.out;
     EXPECT_NE(run.err.find(cli.err), std::string::npos) << "stderr: " << run.err;
-    if (!*cli.out) {
+    if (cli.out.empty()) {
         EXPECT_EQ(run.out, "");
     }
-    if (!*cli.err) {
+    if (cli.err.empty()) {
         EXPECT_EQ(run.err, "");
     }
     // A usage error is one line saying what was wrong, and the pointer to the manual.
@@ -229,6 +249,16 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"NameWithNoCodePage932Form", {"pack", "UpdateData.dat", "caf\xC3\xA9.ini"}, 1, "",
                 ".ini: the name has a character that code page 932 lacks"},
         CliCase{"ListOfNotAnArchive", {"list", "notes.txt"}, 1, "", "notes.txt: not an update archive"},
+        CliCase{"ListOfACutArchive", {"list", "cut.dat"}, 1,
+                "NOT INSIDE\ncut.dat: 1 of 2 entries inside\n",
+                "updpack: cut.dat: 1 of 2 entries NOT INSIDE the file: it is cut short or damaged\n"},
+        CliCase{"ListOfOneEntry", {"list", "one.dat"}, 0, "one.dat: 1 of 1 entry inside\n", ""},
+        CliCase{"ListShowsNamesAsTheSystemWritesThem", {"list", "one.dat"}, 0,
+                std::string(dataNameShown) + std::string(22, ' ') + " offset          0", ""},
+        CliCase{"PinsOfAFileThatIsNoUpdater", {"pins", "notes.txt"}, 1, "",
+                "updpack: notes.txt: holds no release pin record"},
+        CliCase{"PinsOfAMissingFile", {"pins", "nosuch.exe"}, 1, "",
+                "updpack: nosuch.exe: No such file or directory\n"},
         CliCase{"CheckOfAnIncompleteFolder", {"check", "."}, 1,
                 "TESSARAX.exe       missing: no loose file and no archive", ""},
         CliCase{"CheckOfAMissingFolder", {"check", "nosuch"}, 2, "",
@@ -237,5 +267,44 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"CheckWithAMissingRelease", {"check", "--release", "nosuchrel", "."}, 2, "",
                 "updpack: check: --release nosuchrel: No such file or directory\n"}),
     CaseLabel());
+
+#ifdef _WIN32
+// xxhsum -H2's hex of `bytes`: XXH3-128 in its canonical order.
+std::string HashText(const std::string& bytes)
+{
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+    std::string text;
+    char digits[3];
+    for (unsigned char byte : canonical.digest) {
+        snprintf(digits, sizeof digits, "%02x", byte);
+        text += digits;
+    }
+    return text;
+}
+
+// The pins an updater holds, found in its bytes: those of the tests' pinned release, each
+// file's size and hash taken here from the release's files; none in the unpinned updater.
+TEST(UpdpackPinsTest, PrintsThePinsEachUpdaterHolds)
+{
+    ScratchFolder folder = MakeScratchFolder();
+    Outcome pinned = RunUpdpack(folder.path, {"pins", PINNED_EXE});
+    EXPECT_EQ(pinned.status, 0) << pinned.err;
+    EXPECT_NE(pinned.out.find(": 4 release pins: it installs these bytes or nothing\n"), std::string::npos)
+        << pinned.out;
+    for (const char* const* name = updateFileNames; *name; name++) {
+        std::string bytes = ReadWholeFile(std::string(PINNED_RELEASE_DIR) + *name);
+        char line[160];
+        snprintf(line, sizeof line, "%-18s %10u bytes  XXH3-128 %s\n", *name, (unsigned)bytes.size(),
+                 HashText(bytes).c_str());
+        EXPECT_NE(pinned.out.find(line), std::string::npos) << line << "in\n" << pinned.out;
+    }
+    Outcome unpinned = RunUpdpack(folder.path, {"pins", UNPINNED_EXE});
+    EXPECT_EQ(unpinned.status, 0) << unpinned.err;
+    EXPECT_NE(unpinned.out.find(": no release pins (an unpinned updater)"), std::string::npos)
+        << unpinned.out;
+    RemoveScratchFolder(folder);
+}
+#endif
 
 }  // namespace

@@ -70,11 +70,11 @@ static int IsNonAsciiUtf8(const char* text)
     return wide;
 }
 
-// Linux names are UTF-8, the text the publisher sees: the updater asks for that text in
-// code page 932, so that is what the archive holds. 0 when a character has no such form.
-static int ConvertToCodePage932(const char* text, char* out, size_t outSize)
+// `text` from one character set to another, into `out`; 0 when a character has no form
+// in the other.
+static int ConvertText(const char* from, const char* to, const char* text, char* out, size_t outSize)
 {
-    iconv_t converter = iconv_open("CP932", "UTF-8");
+    iconv_t converter = iconv_open(to, from);
     if (converter == (iconv_t)-1) return 0;
     char* in = (char*)text;
     size_t inLeft = strlen(text), outLeft = outSize - 1;
@@ -96,7 +96,9 @@ int GetEntryName(const char* path, char* name, char* error)
                     ARCHIVE_WIDE_NAME - 1);
     memcpy(name, base, length + 1);
 #ifndef _WIN32
-    if (IsNonAsciiUtf8(base) && !ConvertToCodePage932(base, name, ENTRY_NAME_SIZE))
+    // Linux names are UTF-8, the text the publisher sees: the updater asks for that text
+    // in code page 932, so that is what the archive holds.
+    if (IsNonAsciiUtf8(base) && !ConvertText("UTF-8", "CP932", base, name, ENTRY_NAME_SIZE))
         return Fail(error, "%s: the name has a character that code page 932 lacks; the updater "
                     "could never look it up", path);
 #endif
@@ -134,33 +136,67 @@ struct PackInput {
     char name[ENTRY_NAME_SIZE];
 };
 
-// Every check that needs no writing: names, kinds, sizes and the format's limits.
+// Every check of one input that needs no writing: its name, its kind and size, and that
+// it is not one of the inputs before it.
+static int CheckInput(PackInput* inputs, int i, char* error)
+{
+    PackInput* input = &inputs[i];
+    if (!GetEntryName(input->path, input->name, error)) return 0;
+    if (!GetFileFacts(input->path, &input->facts) || input->facts.kind != PATH_FILE)
+        return FailToRead(error, input->path, &input->facts, errno);
+    for (int j = 0; j < i; j++) {
+        if (strcmp(input->path, inputs[j].path) == 0) return Fail(error, "%s: given twice", input->path);
+        if (IsSameFile(&input->facts, &inputs[j].facts))
+            return Fail(error, "%s: given twice, also as %s", input->path, inputs[j].path);
+        if (CompareEntryNames(input->name, inputs[j].name) == 0)
+            return Fail(error, "%s: same name as %s, ignoring case", input->path, inputs[j].path);
+    }
+    if (input->facts.size == 0)
+        return Fail(error, "%s: empty file; the updater cannot find an entry of 0 bytes", input->path);
+    return 1;
+}
+
+// The index of the first input whose data would start at offset 2^31 or later, or -1.
+static int FindInputPastOffsetLimit(const PackInput* inputs, int count, uint64_t* offset)
+{
+    *offset = 0;
+    for (int i = 0; i < count; *offset += inputs[i].facts.size, i++)
+        if (*offset >= ARCHIVE_OFFSET_LIMIT) return i;
+    return -1;
+}
+
+// The entries' order: as given, unless a file would start at 2^31 or later. The updater
+// looks entries up by name, so the order is free: the largest file then goes last, which
+// leaves the most room below 2^31 (the last one starts after all the others).
+static int OrderInputs(PackInput* inputs, int count, char* error)
+{
+    uint64_t offset;
+    if (FindInputPastOffsetLimit(inputs, count, &offset) < 0) return 1;
+    int largest = 0;
+    for (int i = 1; i < count; i++)
+        if (inputs[i].facts.size > inputs[largest].facts.size) largest = i;
+    PackInput moved = inputs[largest];
+    memmove(inputs + largest, inputs + largest + 1, (count - 1 - largest) * sizeof *inputs);
+    inputs[count - 1] = moved;
+    int past = FindInputPastOffsetLimit(inputs, count, &offset);
+    if (past < 0) return 1;
+    return Fail(error, "%s: would start at offset %llu even with the largest file, %s, packed "
+                "last; offsets must stay below 2^31: pack fewer files", inputs[past].path,
+                (unsigned long long)offset, moved.path);
+}
+
+// Every check that needs no writing: names, kinds, sizes, the entries' order and the
+// format's limits.
 static int CheckInputs(PackInput* inputs, int count, char* error)
 {
+    for (int i = 0; i < count; i++)
+        if (!CheckInput(inputs, i, error)) return 0;
+    if (!OrderInputs(inputs, count, error)) return 0;
     const uint64_t directorySize = (uint64_t)count * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
-    uint64_t offset = 0;  // where the next file's data starts, from the end of the directory
+    uint64_t end = ARCHIVE_HEADER_SIZE + directorySize;
     for (int i = 0; i < count; i++) {
-        PackInput* input = &inputs[i];
-        if (!GetEntryName(input->path, input->name, error)) return 0;
-        if (!GetFileFacts(input->path, &input->facts) || input->facts.kind != PATH_FILE)
-            return FailToRead(error, input->path, &input->facts, errno);
-        for (int j = 0; j < i; j++) {
-            if (strcmp(input->path, inputs[j].path) == 0)
-                return Fail(error, "%s: given twice", input->path);
-            if (IsSameFile(&input->facts, &inputs[j].facts))
-                return Fail(error, "%s: given twice, also as %s", input->path, inputs[j].path);
-            if (CompareEntryNames(input->name, inputs[j].name) == 0)
-                return Fail(error, "%s: same name as %s, ignoring case", input->path, inputs[j].path);
-        }
-        if (input->facts.size == 0)
-            return Fail(error, "%s: empty file; the updater cannot find an entry of 0 bytes",
-                        input->path);
-        if (offset >= ARCHIVE_OFFSET_LIMIT)
-            return Fail(error, "%s: would start at offset %llu, offsets must stay below 2^31",
-                        input->path, (unsigned long long)offset);
-        offset += input->facts.size;
-        if (ARCHIVE_HEADER_SIZE + directorySize + offset > ARCHIVE_SIZE_LIMIT)
-            return Fail(error, "%s: the archive would reach 4 GiB", input->path);
+        end += inputs[i].facts.size;
+        if (end > ARCHIVE_SIZE_LIMIT) return Fail(error, "%s: the archive would reach 4 GiB", inputs[i].path);
     }
     return 1;
 }
@@ -339,7 +375,26 @@ int WriteArchive(const char* archivePath, const char* const* paths, int count, c
     return ok;
 }
 
-static void PrintEntry(FILE* out, const LoadedDirectory* loaded, uint32_t i)
+static const char* CountEntries(uint32_t count)
+{
+    return count == 1 ? "entry" : "entries";
+}
+
+// An entry name as the publisher reads it (on Linux in UTF-8), padded to `width` columns:
+// a code page 932 character takes as many columns as it has bytes.
+static void PrintEntryName(FILE* out, const char* name, int width)
+{
+    const char* shown = name;
+#ifndef _WIN32
+    char text[ARCHIVE_WIDE_NAME * 3 + 1];
+    if (ConvertText("CP932", "UTF-8", name, text, sizeof text)) shown = text;
+#endif
+    int length = (int)strlen(name);
+    fprintf(out, "%s%*s", shown, length < width ? width - length : 0, "");
+}
+
+// Prints entry i; returns whether its data lies inside the file.
+static int PrintEntry(FILE* out, const LoadedDirectory* loaded, uint32_t i)
 {
     const ArchiveLayout* layout = &loaded->layout;
     char name[ARCHIVE_WIDE_NAME + 1];
@@ -351,17 +406,23 @@ static void PrintEntry(FILE* out, const LoadedDirectory* loaded, uint32_t i)
     uint32_t start;
     int inside = size > 0 && GetEntryStart(layout, offset, &start) &&
                  IsSourceWhole(1, start, size, loaded->fileSize);
-    fprintf(out, "%-32s offset %10u  size %10u  %s\n", name, offset, size,
-            inside ? "inside" : "NOT INSIDE");
+    PrintEntryName(out, name, 32);
+    fprintf(out, " offset %10u  size %10u  %s\n", offset, size, inside ? "inside" : "NOT INSIDE");
+    return inside;
 }
 
 int ListArchive(const char* archivePath, FILE* out, char* error)
 {
     LoadedDirectory loaded;
     if (!LoadDirectory(archivePath, &loaded, error)) return 0;
-    fprintf(out, "%s: %u entries, %u-byte names, %llu bytes\n", archivePath, loaded.layout.count,
+    uint32_t count = loaded.layout.count, outside = 0;
+    fprintf(out, "%s: %u %s, %u-byte names, %llu bytes\n", archivePath, count, CountEntries(count),
             loaded.layout.nameWidth, (unsigned long long)loaded.fileSize);
-    for (uint32_t i = 0; i < loaded.layout.count; i++) PrintEntry(out, &loaded, i);
+    for (uint32_t i = 0; i < count; i++) outside += !PrintEntry(out, &loaded, i);
     free(loaded.bytes);
+    fprintf(out, "%s: %u of %u %s inside\n", archivePath, count - outside, count, CountEntries(count));
+    if (outside)
+        return Fail(error, "%s: %u of %u %s NOT INSIDE the file: it is cut short or damaged",
+                    archivePath, outside, count, CountEntries(count));
     return 1;
 }

@@ -26,12 +26,13 @@ int GetEntryName(const char* path, char* name, char* error);
 // double-byte characters byte for byte. 0 when equal (as lstrcmpiA).
 int CompareEntryNames(const char* a, const char* b);
 
-// Checks the files and the archive's place and writes the archive to `archivePath`.
-// Returns 1, or 0 with a message naming the file and the reason in `error`; then any
-// archive that was there is as it was.
+// Checks the files and the archive's place and writes the archive to `archivePath`, the
+// entries in the order given, unless a file would then start at offset 2^31 or later: the
+// largest file is then packed last. Returns 1, or 0 with a message naming the file and the
+// reason in `error`; then any archive that was there is as it was.
 int WriteArchive(const char* archivePath, const char* const* paths, int count, char* error);
 
-// Prints to `out` each entry of an archive: name, offset, size, and whether its data lies
-// wholly inside the file. Returns 1, or 0 with a message in `error` (also for a file that
-// is not an update archive).
+// Prints to `out` each entry of an archive: name (on Linux in UTF-8), offset, size, and
+// whether its data lies wholly inside the file, then how many do. Returns 1, or 0 with a
+// message in `error`: an entry not inside, or a file that is not an update archive.
 int ListArchive(const char* archivePath, FILE* out, char* error);

@@ -88,8 +88,8 @@ struct FoundSource {
     FILE* file;          // the loose file or the archive
     const char* where;   // "loose" or the archive's name
     uint64_t start;
-    uint32_t size;
-    const char* fault;   // why its bytes are not whole, or null
+    uint64_t size;
+    const char* fault;   // why the updater would not install its bytes, or null
 };
 
 // Finds `name` in the archive as the updater does. Null when found, else why it is not.
@@ -127,74 +127,141 @@ static const char* FindSource(const char* folder, const char* name, ShippedArchi
     if (!loose) return FindArchived(archive, name, found);
     found->file = loose;
     found->where = "loose";
-    found->size = (uint32_t)facts.size;
-    if (!IsSourceWhole(0, 0, found->size, facts.size)) found->fault = "NOT WHOLE: 4 GiB or more";
+    found->size = facts.size;
+    if (!IsSourceWhole(0, 0, (uint32_t)facts.size, facts.size)) found->fault = "NOT WHOLE: 4 GiB or more";
     return NULL;
 }
 
-// Compares the source's bytes with the release's file `name`. Null when they are the same,
-// else how they differ, in `text`.
-static const char* CompareWithRelease(const FoundSource* found, const char* releaseFolder,
-                                      const char* name, char* text, size_t textSize)
+enum Sameness { BYTES_SAME, BYTES_DIFFER, BYTES_UNREAD };
+
+// Whether `size` bytes of `a` from `aStart` are those of `b` from `bStart`.
+static Sameness CompareBytes(FILE* a, uint64_t aStart, FILE* b, uint64_t bStart, uint64_t size)
+{
+    unsigned char* ours = (unsigned char*)malloc(COMPARE_CHUNK);
+    unsigned char* theirs = (unsigned char*)malloc(COMPARE_CHUNK);
+    Sameness sameness = ours && theirs && SeekFile(a, aStart) && SeekFile(b, bStart) ? BYTES_SAME
+                                                                                      : BYTES_UNREAD;
+    for (uint64_t done = 0; sameness == BYTES_SAME && done < size;) {
+        uint64_t left = size - done;
+        size_t want = left < COMPARE_CHUNK ? (size_t)left : COMPARE_CHUNK;
+        if (fread(ours, 1, want, a) != want || fread(theirs, 1, want, b) != want)
+            sameness = BYTES_UNREAD;
+        else if (memcmp(ours, theirs, want) != 0)
+            sameness = BYTES_DIFFER;
+        done += want;
+    }
+    free(theirs);
+    free(ours);
+    return sameness;
+}
+
+enum ReleaseVerdict { RELEASE_SAME, RELEASE_DIFFERS, RELEASE_UNREAD };
+
+// Compares the source's bytes with the release's file `name`; how they differ, or why the
+// release's file could not be read, in `text`.
+static ReleaseVerdict CompareWithRelease(const FoundSource* found, const char* releaseFolder,
+                                         const char* name, char* text, size_t textSize)
 {
     char path[CHECK_PATH_SIZE];
     FileFacts facts;
     FILE* release = OpenReadable(releaseFolder, name, path, &facts);
     if (!release) {
-        snprintf(text, textSize, "the release's %s: %s", path,
+        snprintf(text, textSize, "NOT COMPARED: the release folder's %s: %s", path,
                  facts.kind == PATH_FOLDER ? strerror(EISDIR) : strerror(errno));
-        return text;
+        return RELEASE_UNREAD;
     }
-    const char* differs = NULL;
+    ReleaseVerdict verdict = RELEASE_SAME;
     if (facts.size != found->size) {
-        snprintf(text, textSize, "NOT THE RELEASE'S: %u bytes, the release's %llu", found->size,
-                 (unsigned long long)facts.size);
-        differs = text;
+        snprintf(text, textSize, "NOT THE RELEASE'S: %llu bytes, the release's %llu",
+                 (unsigned long long)found->size, (unsigned long long)facts.size);
+        verdict = RELEASE_DIFFERS;
+    } else {
+        switch (CompareBytes(found->file, found->start, release, 0, found->size)) {
+        case BYTES_SAME: break;
+        case BYTES_DIFFER:
+            snprintf(text, textSize, "NOT THE RELEASE'S BYTES");
+            verdict = RELEASE_DIFFERS;
+            break;
+        case BYTES_UNREAD:
+            snprintf(text, textSize, "NOT COMPARED: %s", strerror(errno));
+            verdict = RELEASE_UNREAD;
+            break;
+        }
     }
-    unsigned char* ours = (unsigned char*)malloc(COMPARE_CHUNK);
-    unsigned char* theirs = (unsigned char*)malloc(COMPARE_CHUNK);
-    if (!differs && (!ours || !theirs || !SeekFile(found->file, found->start)))
-        differs = strerror(errno);
-    for (uint64_t done = 0; !differs && done < found->size;) {
-        uint64_t left = found->size - done;
-        size_t want = left < COMPARE_CHUNK ? (size_t)left : COMPARE_CHUNK;
-        if (fread(ours, 1, want, found->file) != want || fread(theirs, 1, want, release) != want ||
-            memcmp(ours, theirs, want) != 0)
-            differs = "NOT THE RELEASE'S BYTES";
-        done += want;
-    }
-    free(theirs);
-    free(ours);
     fclose(release);
-    return differs;
+    return verdict;
+}
+
+// A loose file that hides the archive's copy of `name`: a warning line when the two differ,
+// since the updater then installs the loose one.
+static void WarnOfHiddenCopy(FILE* out, ShippedArchive* archive, const char* name,
+                             const FoundSource* loose)
+{
+    FoundSource copy;
+    memset(&copy, 0, sizeof copy);
+    if (!archive->file || FindArchived(archive, name, &copy)) return;
+    const char* how = copy.fault ? "is cut short"
+                      : copy.size != loose->size ? "has another size"
+                      : CompareBytes(loose->file, 0, copy.file, copy.start, copy.size) == BYTES_SAME
+                          ? NULL : "has other bytes";
+    if (how)
+        fprintf(out, "%-18s warning: %s's copy (%llu bytes), which the loose file hides, %s; "
+                "the loose file wins\n", "", updateArchiveName, (unsigned long long)copy.size, how);
+}
+
+struct CheckCounts {
+    int files, notInstalled, notTheRelease, notCompared;
+};
+
+static void PrintSummary(FILE* out, const char* folder, const char* releaseFolder,
+                         const CheckCounts* counts)
+{
+    if (counts->notInstalled)
+        fprintf(out, "%s: %d of %d files would not be installed\n", folder, counts->notInstalled,
+                counts->files);
+    if (counts->notTheRelease)
+        fprintf(out, "%s: %d of %d files are not the release's bytes\n", folder,
+                counts->notTheRelease, counts->files);
+    if (counts->notCompared)
+        fprintf(out, "%s: the release folder: %d of %d files could not be compared with it\n",
+                releaseFolder, counts->notCompared, counts->files);
+    if (counts->notInstalled || counts->notTheRelease || counts->notCompared) return;
+    if (releaseFolder)
+        fprintf(out, "%s: all %d files would be installed, each the release's bytes\n", folder,
+                counts->files);
+    else
+        fprintf(out, "%s: all %d files would be installed; their bytes are not verified "
+                "(--release DIR compares them)\n", folder, counts->files);
 }
 
 int CheckShippingFolder(const char* folder, const char* releaseFolder, FILE* out)
 {
     ShippedArchive archive;
     OpenShippedArchive(folder, &archive);
-    int missing = 0, count = 0;
-    for (; updateFileNames[count]; count++) {
-        const char* name = updateFileNames[count];
+    CheckCounts counts = {0, 0, 0, 0};
+    for (; updateFileNames[counts.files]; counts.files++) {
+        const char* name = updateFileNames[counts.files];
         FoundSource found;
         char text[CHECK_PATH_SIZE + 64];
         const char* absent = FindSource(folder, name, &archive, &found);
-        const char* differs = NULL;
+        ReleaseVerdict verdict = RELEASE_SAME;
         if (absent) {
             fprintf(out, "%-18s missing: %s\n", name, absent);
         } else {
             if (!found.fault && releaseFolder)
-                differs = CompareWithRelease(&found, releaseFolder, name, text, sizeof text);
-            fprintf(out, "%-18s %-16s %10u bytes  %s%s\n", name, found.where, found.size,
-                    found.fault ? found.fault : "whole",
-                    !releaseFolder || found.fault ? "" : differs ? "" : ", the release's bytes");
-            if (differs) fprintf(out, "%-18s %s\n", "", differs);
+                verdict = CompareWithRelease(&found, releaseFolder, name, text, sizeof text);
+            fprintf(out, "%-18s %-16s %10llu bytes  %s\n", name, found.where,
+                    (unsigned long long)found.size,
+                    found.fault ? found.fault : !releaseFolder ? "not verified"
+                    : verdict == RELEASE_SAME ? "the release's bytes" : text);
+            if (found.file != archive.file) WarnOfHiddenCopy(out, &archive, name, &found);
         }
         if (found.file && found.file != archive.file) fclose(found.file);
-        missing += absent || found.fault || differs;
+        counts.notInstalled += absent || found.fault;
+        counts.notTheRelease += verdict == RELEASE_DIFFERS;
+        counts.notCompared += verdict == RELEASE_UNREAD;
     }
     CloseShippedArchive(&archive);
-    if (missing) fprintf(out, "%s: %d of %d files would not be installed\n", folder, missing, count);
-    else fprintf(out, "%s: all %d files would be installed\n", folder, count);
-    return missing == 0;
+    PrintSummary(out, folder, releaseFolder, &counts);
+    return !counts.notInstalled && !counts.notTheRelease && !counts.notCompared;
 }

@@ -5,6 +5,7 @@
 #include "archive_writer.h"
 #include "arguments.h"
 #include "folder_check.h"
+#include "pin_record.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -45,7 +46,7 @@ struct ParsedCommand {
 
 struct Command {
     const char* name;
-    const char* usage;            // its lines of the manual
+    const char* usage;            // its lines of the manual, after "usage: "
     unsigned options;             // a bit per Option it takes
     const char* operandNames[2];  // the first, and the rest (null: no more)
     int least, most;              // how many operands; most -1: any number
@@ -55,32 +56,39 @@ struct Command {
 static int Pack(const ParsedCommand* parsed);
 static int List(const ParsedCommand* parsed);
 static int Check(const ParsedCommand* parsed);
+static int Pins(const ParsedCommand* parsed);
 
 static const Command commands[] = {
     {"pack",
-     "usage: updpack pack ARCHIVE FILE...\n"
+     "updpack pack ARCHIVE FILE...\n"
      "           pack the files into ARCHIVE; each entry is named by its file's base name\n"
      "           (Linux: UTF-8 names are stored in code page 932). ARCHIVE is written beside\n"
      "           itself as ARCHIVE.partial and replaces the old one only when whole; an\n"
-     "           existing ARCHIVE must be an update archive, and no FILE.\n",
+     "           existing ARCHIVE must be an update archive, and no FILE. The entries keep\n"
+     "           the order given unless a file would start past 2 GiB: the largest goes last.\n",
      0, {"ARCHIVE", "FILE"}, 2, -1, Pack},
     {"list",
-     "usage: updpack list ARCHIVE\n"
-     "           list the entries and whether each lies inside the file\n",
+     "updpack list ARCHIVE\n"
+     "           list the entries, whether each lies inside the file, and how many do\n",
      0, {"ARCHIVE", NULL}, 1, 1, List},
     {"check",
-     "usage: updpack check [--release DIR] FOLDER\n"
+     "updpack check [--release DIR] FOLDER\n"
      "           for each file the updater replaces: taken loose, from UpdateData.dat, or\n"
-     "           missing, and whether it is whole; with --release, whether its bytes are\n"
-     "           those of the release's files in DIR\n",
+     "           missing, and whether it would be installed; with --release, whether its\n"
+     "           bytes are those of the release's files in DIR (without: not verified)\n",
      1u << OPTION_RELEASE, {"FOLDER", NULL}, 1, 1, Check},
+    {"pins",
+     "updpack pins EXE\n"
+     "           the release pins the updater EXE holds: each file's name, size and XXH3-128,\n"
+     "           the only bytes it installs; or that it holds none (an unpinned updater)\n",
+     0, {"EXE", NULL}, 1, 1, Pins},
 };
 
 static const int commandCount = (int)(sizeof commands / sizeof commands[0]);
 
 static void PrintManual(FILE* out)
 {
-    for (int i = 0; i < commandCount; i++) fputs(commands[i].usage, out);
+    for (int i = 0; i < commandCount; i++) fprintf(out, "%s%s", i ? "       " : "usage: ", commands[i].usage);
     fputs("       updpack --help | --version | help [COMMAND]\n"
           "options may stand anywhere before \"--\", after which every argument is a name\n",
           out);
@@ -89,8 +97,7 @@ static void PrintManual(FILE* out)
 
 static void PrintCommandUsage(const Command* command, FILE* out)
 {
-    fputs(command->usage, out);
-    fputs(exitText, out);
+    fprintf(out, "usage: %s%s", command->usage, exitText);
 }
 
 // A usage error: one line that says what was wrong, and where the manual is.
@@ -200,14 +207,20 @@ static int Pack(const ParsedCommand* parsed)
     return EXIT_DONE;
 }
 
-static int List(const ParsedCommand* parsed)
+// A command that prints what it finds in one file, or why it cannot.
+static int PrintFileReport(const ParsedCommand* parsed, int (*report)(const char* path, FILE* out, char* error))
 {
-    const char* archive = parsed->operands[0];
-    if (parsed->operandFaults[0]) return FailFault(archive, parsed->operandFaults[0], EXIT_REFUSED);
+    const char* path = parsed->operands[0];
+    if (parsed->operandFaults[0]) return FailFault(path, parsed->operandFaults[0], EXIT_REFUSED);
     char error[ARCHIVE_ERROR_SIZE] = "";
-    if (ListArchive(archive, stdout, error)) return EXIT_DONE;
+    if (report(path, stdout, error)) return EXIT_DONE;
     fprintf(stderr, "updpack: %s\n", error);
     return EXIT_REFUSED;
+}
+
+static int List(const ParsedCommand* parsed)
+{
+    return PrintFileReport(parsed, ListArchive);
 }
 
 // A folder to be checked: there, and a folder. `what` says which ("" or "--release ").
@@ -231,6 +244,11 @@ static int Check(const ParsedCommand* parsed)
         (release && !IsFolderThere("--release ", release, parsed->valueFaults[OPTION_RELEASE])))
         return EXIT_USAGE;
     return CheckShippingFolder(folder, release, stdout) ? EXIT_DONE : EXIT_REFUSED;
+}
+
+static int Pins(const ParsedCommand* parsed)
+{
+    return PrintFileReport(parsed, PrintReleasePins);
 }
 
 // "updpack help [COMMAND]".
