@@ -3,6 +3,7 @@ add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/po
                tests/archive_bytes.cpp tools/folder_check.cpp)
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
+fake_xdelta3(archive_writer_native_test "")
 gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
 
 # The delta decoder, over hand-made deltas and over xdelta3's own.

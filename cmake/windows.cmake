@@ -17,6 +17,7 @@ add_library(release_pin STATIC source/release_pin.cpp)
 target_include_directories(release_pin PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 target_compile_options(release_pin PRIVATE -msse2 -mstackrealign)
 updater_warnings(release_pin)
+target_include_directories(archive_writer PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 
 # The empty pin table of an unpinned updater, for whatever links the updater's code. An exe
 # with a table of its own (updater_exe) has it among its objects, and the linker takes a

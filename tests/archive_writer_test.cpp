@@ -2,6 +2,7 @@
 // leave the previous archive as it was), and the check of a shipping folder.
 #include "app/update_files.h"
 #include "source/archive_format.h"
+#include "source/delta_format.h"
 #include "tools/archive_writer.h"
 #include "tools/folder_check.h"
 #include "archive_bytes.h"
@@ -19,8 +20,11 @@
 #else
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 #endif
 
 namespace {
@@ -396,6 +400,234 @@ TEST_F(ArchiveWriterTest, ListSaysAFileIsNotAnArchive)
     EXPECT_FALSE(ListArchive((folder.path + "absent.dat").c_str(), stdout, error));
     EXPECT_NE(strstr(error, strerror(ENOENT)), nullptr) << error;
 }
+
+// Bytes that do not repeat, from a seed: what no delta shortens but one against themselves.
+std::string NoiseBytes(size_t size, unsigned seed)
+{
+    std::string bytes(size, 0);
+    for (char& c : bytes) c = (char)((seed = seed * 1664525u + 1013904223u) >> 24);
+    return bytes;
+}
+
+class DeltaPackTest : public ArchiveWriterTest {
+protected:
+    // Packs `paths` against the files in `base`, the report going to `report`.
+    int PackWithBase(const std::vector<std::string>& paths, const std::string& base)
+    {
+        std::vector<const char*> list;
+        for (const std::string& path : paths) list.push_back(path.c_str());
+        report = Printed(folder, [&](FILE* out) {
+            packed = WriteArchiveWithBase(archive.c_str(), list.data(), (int)list.size(),
+                                          base.c_str(), out, error);
+        });
+        return packed;
+    }
+
+    // Nothing the packer makes on its way is left beside the archive.
+    void ExpectNoTemporaryFiles()
+    {
+        std::string partial = archive + partialSuffix;
+        EXPECT_FALSE(FileExists(partial));
+        for (const char* index : {".0", ".1"}) {
+            EXPECT_FALSE(FileExists(partial + index)) << partial + index;
+        }
+    }
+
+    void SetPath(const std::string& value)
+    {
+#ifdef _WIN32
+        SetEnvironmentVariableA("PATH", value.c_str());
+#else
+        setenv("PATH", value.c_str(), 1);
+#endif
+    }
+
+    void SetUp() override
+    {
+        const char* path = getenv("PATH");
+        savedPath = path ? path : "";
+    }
+
+    void TearDown() override
+    {
+        SetPath(savedPath);
+        ArchiveWriterTest::TearDown();
+    }
+
+    std::string report, savedPath;
+    int packed = 0;
+};
+
+TEST_F(DeltaPackTest, ListShowsADeltaEntryWithItsBaseAndResult)
+{
+    DeltaHeader header;
+    header.baseSize = 300;
+    memset(header.baseHash, 0x1b, sizeof header.baseHash);
+    header.resultSize = 400;
+    memset(header.resultHash, 0xe2, sizeof header.resultHash);
+    std::string entry(DELTA_HEADER_SIZE, 0);
+    WriteDeltaHeader(&header, (unsigned char*)&entry[0]);
+    ASSERT_TRUE(Pack({Put("Instdata.pak.delta", entry + "body"), Put("archive.ini.DELTA", "no header"),
+                      Put("notes.txt", "plain")}))
+        << error;
+    int listed = 0;
+    std::string text = Printed(folder, [&](FILE* out) { listed = ListArchive(archive.c_str(), out, error); });
+    ASSERT_TRUE(listed) << error;
+    size_t pak = text.find("Instdata.pak.delta"), ini = text.find("archive.ini.DELTA");
+    size_t notes = text.find("notes.txt");
+    ASSERT_LT(pak, ini) << text;
+    ASSERT_LT(ini, notes) << text;
+    size_t base = text.find("\n    delta: base 300 bytes XXH3-128 1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b1b");
+    size_t result = text.find("\n           gives 400 bytes XXH3-128 e2e2e2e2e2e2e2e2e2e2e2e2e2e2e2e2");
+    EXPECT_LT(pak, base) << text;
+    EXPECT_LT(base, result) << text;
+    EXPECT_LT(result, ini) << text;
+    EXPECT_NE(text.find("NO DELTA HEADER", ini), std::string::npos) << text;
+    EXPECT_LT(text.find("NO DELTA HEADER", ini), notes) << text;
+    EXPECT_EQ(text.find("delta", notes), std::string::npos) << text;
+}
+
+// xdelta3 absent, or failing in its own way: the packer names it and its message, keeps
+// the previous archive and leaves nothing behind.
+struct Xdelta3Fault {
+    const char* label;
+    const char* script;  // the xdelta3 put first on the PATH, or null for none at all
+    const char* message;
+};
+
+class Xdelta3FaultTest : public DeltaPackTest, public ::testing::WithParamInterface<Xdelta3Fault> {};
+
+TEST_P(Xdelta3FaultTest, NamesItAndChangesNothing)
+{
+    const Xdelta3Fault& fault = GetParam();
+    ASSERT_TRUE(Pack({Put("previous.ini", "previous")})) << error;
+    const std::string previous = ReadWholeFile(archive);
+    std::string base = MakeSubfolder(folder, "base"), tools = MakeSubfolder(folder, "tools");
+    WriteWholeFile(base + "Instdata.pak", NoiseBytes(100000, 1));
+    std::string file = Put("Instdata.pak", NoiseBytes(100000, 1) + "grown");
+#ifndef _WIN32
+    if (fault.script) {
+        WriteWholeFile(tools + "xdelta3", fault.script);
+        chmod((tools + "xdelta3").c_str(), 0700);
+    }
+#endif
+    SetPath(tools);
+    EXPECT_FALSE(PackWithBase({Put("archive.ini", "a"), file}, base));
+    EXPECT_NE(strstr(error, fault.message), nullptr) << error;
+    EXPECT_EQ(ReadWholeFile(archive), previous);
+    ExpectNoTemporaryFiles();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Xdelta3FaultTest,
+    ::testing::Values(
+        Xdelta3Fault{"Missing", nullptr, "--base needs xdelta3, and there is none on the PATH"}
+#ifndef _WIN32
+        ,
+        // It writes part of a body first: that too is removed.
+        Xdelta3Fault{"Fails", "#!/bin/sh\nfor last; do :; done\necho part >\"$last\"\n"
+                              "echo 'xdelta3: source file too short' >&2\nexit 3\n",
+                     "xdelta3 failed (exit status 3): xdelta3: source file too short"},
+        Xdelta3Fault{"Killed", "#!/bin/sh\nkill -9 $$\n", "xdelta3 ended by signal 9"},
+        Xdelta3Fault{"SilentFailure", "#!/bin/sh\nexit 1\n", "exit status 1): it gave no reason"}
+#endif
+        ),
+    CaseLabel());
+
+// The arguments reach xdelta3 one by one, spaces and double-byte names included (on
+// Windows through one quoted command line), and its output is taken from the body file.
+TEST_F(DeltaPackTest, GivesXdelta3ItsArgumentsAsTheyAre)
+{
+#ifdef _WIN32
+    const std::string room = "new \x95\x5C dir", old = "old \x95\x5C base";  // 表: trail byte 0x5C
+#else
+    const std::string room = "new dir", old = "old base";
+#endif
+    std::string base = MakeSubfolder(folder, old), files = MakeSubfolder(folder, room);
+    WriteWholeFile(base + "Instdata.pak", NoiseBytes(1000, 1));
+    std::string file = files + "Instdata.pak";
+    WriteWholeFile(file, NoiseBytes(100000, 2));
+    archive = files + "Update Data.dat";
+    SetPath(FAKE_XDELTA3_DIR);
+    ASSERT_TRUE(PackWithBase({file}, base)) << error;
+    std::string entry = LookUp(ReadWholeFile(archive), "Instdata.pak.delta");
+    ASSERT_GT(entry.size(), (size_t)DELTA_HEADER_SIZE) << report;
+    EXPECT_EQ(entry.substr(DELTA_HEADER_SIZE),
+              "-e\n-f\n-D\n-S\nnone\n-A\n-B\n524288\n-W\n8388608\n-s\n" + base + "Instdata.pak\n" +
+                  file + "\n" + archive + partialSuffix + ".0\n");
+    ExpectNoTemporaryFiles();
+}
+
+#ifndef _WIN32
+std::string HashOf(const std::string& bytes)
+{
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+    return std::string((const char*)canonical.digest, sizeof canonical.digest);
+}
+
+// What the packer makes of a file against a base, with Debian's xdelta3.
+struct DeltaChoice {
+    const char* label;
+    std::string base;  // "<none>" for no namesake in the base folder
+    std::string file;
+    bool delta;
+    const char* report;
+};
+
+class DeltaChoiceTest : public DeltaPackTest, public ::testing::WithParamInterface<DeltaChoice> {};
+
+TEST_P(DeltaChoiceTest, StoresTheSmallerEntry)
+{
+    const DeltaChoice& choice = GetParam();
+    std::string base = MakeSubfolder(folder, "base");
+    if (choice.base != "<none>") WriteWholeFile(base + "Instdata.pak", choice.base);
+    std::string file = Put("Instdata.pak", choice.file), other = Put("archive.ini", "[a]");
+    ASSERT_TRUE(PackWithBase({other, file}, base)) << error;
+    EXPECT_NE(report.find("Instdata.pak: " + std::string(choice.report)), std::string::npos) << report;
+    EXPECT_NE(report.find("archive.ini: whole, no namesake"), std::string::npos) << report;
+    std::string bytes = ReadWholeFile(archive);
+    EXPECT_EQ(LookUp(bytes, "archive.ini"), "[a]");
+    ExpectNoTemporaryFiles();
+    if (!choice.delta) {
+        EXPECT_EQ(LookUp(bytes, "Instdata.pak"), choice.file);
+        EXPECT_EQ(LookUp(bytes, "Instdata.pak.delta"), "<none>");
+        return;
+    }
+    EXPECT_EQ(LookUp(bytes, "Instdata.pak"), "<none>");
+    std::string entry = LookUp(bytes, "Instdata.pak.delta");
+    EXPECT_LT(entry.size(), choice.file.size() + (choice.file.empty() ? 100 : 0));
+    DeltaHeader header;
+    ASSERT_TRUE(ReadDeltaHeader((const unsigned char*)entry.data(), entry.size(), &header));
+    EXPECT_EQ(header.baseSize, choice.base.size());
+    EXPECT_EQ(std::string((const char*)header.baseHash, DELTA_HASH_SIZE), HashOf(choice.base));
+    EXPECT_EQ(header.resultSize, choice.file.size());
+    EXPECT_EQ(std::string((const char*)header.resultHash, DELTA_HASH_SIZE), HashOf(choice.file));
+    // The body is plain VCDIFF: xdelta3 itself turns the base into the file with it.
+    WriteWholeFile(folder.path + "body.vcdiff", entry.substr(DELTA_HEADER_SIZE));
+    std::string decode = "xdelta3 -d -s '" + base + "Instdata.pak' '" + folder.path +
+                         "body.vcdiff' '" + folder.path + "decoded'";
+    ASSERT_EQ(system(decode.c_str()), 0) << decode;
+    EXPECT_TRUE(ReadWholeFile(folder.path + "decoded") == choice.file);
+}
+
+const std::string deltaBase = NoiseBytes(300000, 1);
+
+INSTANTIATE_TEST_SUITE_P(
+    Choices, DeltaChoiceTest,
+    ::testing::Values(
+        DeltaChoice{"FewPlacesChangedAndAnInsertion", deltaBase,
+                    deltaBase.substr(0, 1000) + std::string(100, 'c') + deltaBase.substr(1100, 149000) +
+                        NoiseBytes(2000, 7) + deltaBase.substr(150100),
+                    true, "delta against "},
+        DeltaChoice{"EndMovedToTheStart", deltaBase, deltaBase.substr(200000) + deltaBase.substr(0, 200000),
+                    true, "delta against "},
+        DeltaChoice{"ShrankToNothing", deltaBase, "", true, "delta against "},
+        DeltaChoice{"UnlikeItsBase", deltaBase, NoiseBytes(300000, 2), false,
+                    "whole, its delta would not be smaller"},
+        DeltaChoice{"NoNamesake", "<none>", deltaBase, false, "whole, no namesake in the base folder"}),
+    CaseLabel());
+#endif
 
 // `updpack check`: a shipping folder, what each of the four files' lines says, the result.
 struct ShippingCase {

@@ -240,6 +240,20 @@ INSTANTIATE_TEST_SUITE_P(
                 1, "", "updpack: archive.ini: given twice\n"},
         CliCase{"FileGivenTwice", {"pack", "UpdateData.dat", "archive.ini", "./archive.ini"}, 1, "",
                 "updpack: ./archive.ini: given twice, also as archive.ini\n"},
+#ifdef _WIN32
+        // No xdelta3 on Wine's PATH: the Linux one cannot run there.
+        CliCase{"PackAgainstABase", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "."}, 1, "",
+                "updpack: --base needs xdelta3, and there is none on the PATH"},
+#else
+        CliCase{"PackAgainstABase", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "."}, 0,
+                "Instdata.pak: whole, its delta would not be smaller\nUpdateData.dat: 1 entry, ", ""},
+#endif
+        CliCase{"BaseFolderMissing", {"pack", "--base", "old", "UpdateData.dat", "Instdata.pak"}, 2, "",
+                "updpack: pack: --base old: No such file or directory\n"},
+        CliCase{"BaseIsAFile", {"pack", "UpdateData.dat", "Instdata.pak", "--base=notes.txt"}, 2, "",
+                "updpack: pack: --base notes.txt: Not a directory\n"},
+        CliCase{"BaseWithoutFolder", {"pack", "UpdateData.dat", "Instdata.pak", "--base"}, 2, "",
+                "updpack: pack: --base needs DIR\n"},
         CliCase{"ForgottenArchiveName", {"pack", "notes.txt", "archive.ini", "Instdata.pak"}, 1, "",
                 "notes.txt: not an update archive"},
         CliCase{"MissingInput", {"pack", "UpdateData.dat", "archive.ini", "TESSARAX.exe"}, 1, "",

@@ -1,6 +1,8 @@
 #include "archive_writer.h"
 
+#include "delta_maker.h"
 #include "source/archive_format.h"
+#include "source/delta_format.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -134,10 +136,13 @@ struct PackInput {
     const char* path;
     FileFacts facts;
     char name[ENTRY_NAME_SIZE];
+    uint64_t entrySize;  // the file's size, or its delta's: header and body
+    char* bodyPath;      // a delta entry's VCDIFF body, a temporary file; null for a whole file
+    DeltaHeader delta;
 };
 
-// Every check of one input that needs no writing: its name, its kind and size, and that
-// it is not one of the inputs before it.
+// Every check of one input that needs no writing: its name, its kind, and that it is not
+// one of the inputs before it.
 static int CheckInput(PackInput* inputs, int i, char* error)
 {
     PackInput* input = &inputs[i];
@@ -151,8 +156,7 @@ static int CheckInput(PackInput* inputs, int i, char* error)
         if (CompareEntryNames(input->name, inputs[j].name) == 0)
             return Fail(error, "%s: same name as %s, ignoring case", input->path, inputs[j].path);
     }
-    if (input->facts.size == 0)
-        return Fail(error, "%s: empty file; the updater cannot find an entry of 0 bytes", input->path);
+    input->entrySize = input->facts.size;
     return 1;
 }
 
@@ -160,7 +164,7 @@ static int CheckInput(PackInput* inputs, int i, char* error)
 static int FindInputPastOffsetLimit(const PackInput* inputs, int count, uint64_t* offset)
 {
     *offset = 0;
-    for (int i = 0; i < count; *offset += inputs[i].facts.size, i++)
+    for (int i = 0; i < count; *offset += inputs[i].entrySize, i++)
         if (*offset >= ARCHIVE_OFFSET_LIMIT) return i;
     return -1;
 }
@@ -174,7 +178,7 @@ static int OrderInputs(PackInput* inputs, int count, char* error)
     if (FindInputPastOffsetLimit(inputs, count, &offset) < 0) return 1;
     int largest = 0;
     for (int i = 1; i < count; i++)
-        if (inputs[i].facts.size > inputs[largest].facts.size) largest = i;
+        if (inputs[i].entrySize > inputs[largest].entrySize) largest = i;
     PackInput moved = inputs[largest];
     memmove(inputs + largest, inputs + largest + 1, (count - 1 - largest) * sizeof *inputs);
     inputs[count - 1] = moved;
@@ -185,17 +189,26 @@ static int OrderInputs(PackInput* inputs, int count, char* error)
                 (unsigned long long)offset, moved.path);
 }
 
-// Every check that needs no writing: names, kinds, sizes, the entries' order and the
-// format's limits.
 static int CheckInputs(PackInput* inputs, int count, char* error)
 {
     for (int i = 0; i < count; i++)
         if (!CheckInput(inputs, i, error)) return 0;
+    return 1;
+}
+
+// The entries as they will be stored (a file, or its delta): sizes, order and the
+// format's limits.
+static int CheckLayout(PackInput* inputs, int count, char* error)
+{
+    for (int i = 0; i < count; i++)
+        if (inputs[i].entrySize == 0)
+            return Fail(error, "%s: empty file; the updater cannot find an entry of 0 bytes",
+                        inputs[i].path);
     if (!OrderInputs(inputs, count, error)) return 0;
     const uint64_t directorySize = (uint64_t)count * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
     uint64_t end = ARCHIVE_HEADER_SIZE + directorySize;
     for (int i = 0; i < count; i++) {
-        end += inputs[i].facts.size;
+        end += inputs[i].entrySize;
         if (end > ARCHIVE_SIZE_LIMIT) return Fail(error, "%s: the archive would reach 4 GiB", inputs[i].path);
     }
     return 1;
@@ -290,7 +303,7 @@ static void BuildDirectory(const PackInput* inputs, int count, unsigned char* he
     unsigned char* locations = directory + (size_t)count * ARCHIVE_WIDE_NAME;
     uint32_t offset = 0;
     for (int i = 0; i < count; i++) {
-        uint32_t size = (uint32_t)inputs[i].facts.size;
+        uint32_t size = (uint32_t)inputs[i].entrySize;
         memcpy(directory + (size_t)i * ARCHIVE_WIDE_NAME, inputs[i].name, strlen(inputs[i].name));
         WriteLittleEndian32(locations + (size_t)i * ARCHIVE_LOCATION_SIZE, offset);
         WriteLittleEndian32(locations + (size_t)i * ARCHIVE_LOCATION_SIZE + 4, size);
@@ -304,11 +317,12 @@ static int FailWriting(char* error, const char* archivePath, const char* tempora
     return Fail(error, "%s: writing %s failed: %s", archivePath, temporary, GetOutputFailure());
 }
 
-static int CopyFileInto(OutputFile* out, const PackInput* input, unsigned char* buffer,
+// Copies the `size` bytes of the file at `path` into the archive.
+static int CopyFileInto(OutputFile* out, const char* path, uint64_t size, unsigned char* buffer,
                         const char* archivePath, const char* temporary, char* error)
 {
-    FILE* in = fopen(input->path, "rb");
-    if (!in) return FailWithErrno(error, input->path, errno);
+    FILE* in = fopen(path, "rb");
+    if (!in) return FailWithErrno(error, path, errno);
     uint64_t copied = 0;
     size_t got;
     int ok = 1;
@@ -316,11 +330,24 @@ static int CopyFileInto(OutputFile* out, const PackInput* input, unsigned char* 
         if (!WriteOutputFile(out, buffer, got)) ok = FailWriting(error, archivePath, temporary);
         copied += got;
     }
-    if (ok && ferror(in)) ok = FailWithErrno(error, input->path, errno);
+    if (ok && ferror(in)) ok = FailWithErrno(error, path, errno);
     fclose(in);
-    if (ok && copied != input->facts.size)
-        ok = Fail(error, "%s: the file changed while it was packed", input->path);
+    if (ok && copied != size) ok = Fail(error, "%s: the file changed while it was packed", path);
     return ok;
+}
+
+static int CopyEntryInto(OutputFile* out, const PackInput* input, unsigned char* buffer,
+                         const char* archivePath, const char* temporary, char* error)
+{
+    if (!input->bodyPath)
+        return CopyFileInto(out, input->path, input->facts.size, buffer, archivePath, temporary,
+                            error);
+    unsigned char header[DELTA_HEADER_SIZE];
+    WriteDeltaHeader(&input->delta, header);
+    if (!WriteOutputFile(out, header, sizeof header))
+        return FailWriting(error, archivePath, temporary);
+    return CopyFileInto(out, input->bodyPath, input->entrySize - DELTA_HEADER_SIZE, buffer,
+                        archivePath, temporary, error);
 }
 
 static int WriteArchiveFile(OutputFile* out, const PackInput* inputs, int count,
@@ -339,13 +366,125 @@ static int WriteArchiveFile(OutputFile* out, const PackInput* inputs, int count,
         if (!ok) FailWriting(error, archivePath, temporary);
     }
     for (int i = 0; ok && i < count; i++)
-        ok = CopyFileInto(out, &inputs[i], buffer, archivePath, temporary, error);
+        ok = CopyEntryInto(out, &inputs[i], buffer, archivePath, temporary, error);
     free(buffer);
     free(directory);
     return ok;
 }
 
+static char* JoinPaths(const char* folder, const char* tail, const char* separator)
+{
+    char* path = (char*)malloc(strlen(folder) + strlen(separator) + strlen(tail) + 1);
+    if (path) sprintf(path, "%s%s%s", folder, separator, tail);
+    return path;
+}
+
+// The file of the same name as `input` in `baseFolder`: its path (to free), or null with
+// `base->kind` PATH_MISSING when there is none.
+static char* FindBase(const char* baseFolder, const PackInput* input, FileFacts* base)
+{
+    size_t length = strlen(baseFolder);
+    int separated = length > 0 && (baseFolder[length - 1] == '/' || baseFolder[length - 1] == '\\');
+    char* path = JoinPaths(baseFolder, GetBaseName(input->path), separated ? "" : "/");
+    if (path && GetFileFacts(path, base)) return path;
+    base->kind = PATH_MISSING;
+    free(path);
+    return NULL;
+}
+
+// A temporary file that is one of the files being read would be overwritten.
+static int FailIfPacked(const char* temporary, const PackInput* inputs, int count,
+                        const FileFacts* base, char* error)
+{
+    FileFacts facts;
+    if (!GetFileFacts(temporary, &facts)) return 1;
+    for (int i = 0; i < count; i++)
+        if (IsSameFile(&facts, &inputs[i].facts))
+            return Fail(error, "%s: is one of the files to pack (%s)", temporary, inputs[i].path);
+    if (IsSameFile(&facts, base)) return Fail(error, "%s: is a base file", temporary);
+    return 1;
+}
+
+// Stores `input` as a delta against its namesake in `baseFolder` when that makes a smaller
+// entry (or the file is empty, which no whole entry can hold), and says what it chose in
+// `report`. The body is written beside the archive being made, at `bodyPath`, which
+// input->bodyPath then owns.
+static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFolder,
+                       char* bodyPath, FILE* report, char* error)
+{
+    PackInput* input = &inputs[i];
+    FileFacts baseFacts;
+    char* basePath = FindBase(baseFolder, input, &baseFacts);
+    const char* whole = NULL;
+    if (!basePath) whole = "no namesake in the base folder";
+    else if (baseFacts.kind != PATH_FILE) whole = "its namesake in the base folder is no file";
+    else if (strlen(input->name) + strlen(deltaSuffix) >= ARCHIVE_WIDE_NAME)
+        whole = "the delta's entry name would not fit";
+    uint64_t bodySize = 0;
+    int ok = 1;
+    if (!whole) {
+        ok = FailIfPacked(bodyPath, inputs, count, &baseFacts, error) &&
+             MakeDelta(basePath, input->path, bodyPath, &input->delta, &bodySize, error);
+        if (ok && input->delta.resultSize != input->facts.size)
+            ok = Fail(error, "%s: the file changed while it was packed", input->path);
+        if (ok && DELTA_HEADER_SIZE + bodySize >= input->facts.size && input->facts.size > 0)
+            whole = "its delta would not be smaller";
+    }
+    if (ok && !whole) {
+        input->bodyPath = bodyPath;
+        input->entrySize = DELTA_HEADER_SIZE + bodySize;
+        strcat(input->name, deltaSuffix);
+        if (report)
+            fprintf(report, "%s: delta against %s, %llu bytes for %llu\n", input->path, basePath,
+                    (unsigned long long)input->entrySize, (unsigned long long)input->facts.size);
+    } else {
+        remove(bodyPath);
+        free(bodyPath);
+        if (ok && report) fprintf(report, "%s: whole, %s\n", input->path, whole);
+    }
+    free(basePath);
+    return ok;
+}
+
+// A delta's entry name against every other entry's.
+static int IsSameName(const PackInput* inputs, int count, int i, char* error)
+{
+    for (int j = 0; j < count; j++)
+        if (j != i && CompareEntryNames(inputs[i].name, inputs[j].name) == 0)
+            return !Fail(error, "%s: same name as %s, ignoring case", inputs[i].path,
+                         inputs[j].path);
+    return 0;
+}
+
+static int ChooseDeltas(PackInput* inputs, int count, const char* baseFolder,
+                        const char* temporary, FILE* report, char* error)
+{
+    for (int i = 0; i < count; i++) {
+        char index[16];
+        snprintf(index, sizeof index, ".%d", i);
+        char* bodyPath = JoinPaths(temporary, index, "");
+        if (!bodyPath) return Fail(error, "%s: %s", temporary, strerror(ENOMEM));
+        if (!ChooseDelta(inputs, count, i, baseFolder, bodyPath, report, error)) return 0;
+        if (inputs[i].bodyPath && IsSameName(inputs, count, i, error)) return 0;
+    }
+    return 1;
+}
+
+static void RemoveDeltaBodies(PackInput* inputs, int count)
+{
+    for (int i = 0; i < count; i++) {
+        if (inputs[i].bodyPath) remove(inputs[i].bodyPath);
+        free(inputs[i].bodyPath);
+    }
+}
+
 int WriteArchive(const char* archivePath, const char* const* paths, int count, char* error)
+{
+    return WriteArchiveWithBase(archivePath, paths, count, NULL, NULL, error);
+}
+
+int WriteArchiveWithBase(const char* archivePath, const char* const* paths, int count,
+                         const char* baseFolder, FILE* report, char* error)
 {
     if (count <= 0) return Fail(error, "%s: no files to pack", archivePath);
     PackInput* inputs = (PackInput*)calloc(count, sizeof(PackInput));
@@ -353,11 +492,16 @@ int WriteArchive(const char* archivePath, const char* const* paths, int count, c
     int ok = inputs && temporary;
     if (!ok) Fail(error, "%s: %s", archivePath, strerror(ENOMEM));
     for (int i = 0; ok && i < count; i++) inputs[i].path = paths[i];
+    PathKind baseKind = baseFolder ? GetFolderKind(baseFolder) : PATH_FOLDER;
+    if (ok && baseKind != PATH_FOLDER)
+        ok = FailWithErrno(error, baseFolder, baseKind == PATH_MISSING ? ENOENT : ENOTDIR);
     if (ok) {
         strcpy(temporary, archivePath);
         strcat(temporary, partialSuffix);
         ok = CheckInputs(inputs, count, error) &&
-             CheckArchivePlace(archivePath, temporary, inputs, count, error);
+             CheckArchivePlace(archivePath, temporary, inputs, count, error) &&
+             (!baseFolder || ChooseDeltas(inputs, count, baseFolder, temporary, report, error)) &&
+             CheckLayout(inputs, count, error);
     }
     if (ok) {
         OutputFile* out = CreateOutputFile(temporary);
@@ -370,6 +514,7 @@ int WriteArchive(const char* archivePath, const char* const* paths, int count, c
             if (!ok) remove(temporary);
         }
     }
+    if (inputs) RemoveDeltaBodies(inputs, count);
     free(temporary);
     free(inputs);
     return ok;
@@ -393,8 +538,37 @@ static void PrintEntryName(FILE* out, const char* name, int width)
     fprintf(out, "%s%*s", shown, length < width ? width - length : 0, "");
 }
 
+static int IsDeltaName(const char* name)
+{
+    size_t length = strlen(name), suffix = strlen(deltaSuffix);
+    return length > suffix && CompareEntryNames(name + length - suffix, deltaSuffix) == 0;
+}
+
+static void PrintHash(FILE* out, const unsigned char* hash)
+{
+    for (int i = 0; i < DELTA_HASH_SIZE; i++) fprintf(out, "%02x", hash[i]);
+}
+
+// A delta entry's second line: the base it applies to and the result it gives.
+static void PrintDelta(FILE* out, FILE* archive, int inside, uint32_t start, uint32_t size)
+{
+    unsigned char bytes[DELTA_HEADER_SIZE];
+    DeltaHeader header;
+    if (!inside || !SeekFile(archive, start) ||
+        fread(bytes, 1, sizeof bytes, archive) != (size < sizeof bytes ? size : sizeof bytes) ||
+        !ReadDeltaHeader(bytes, size, &header)) {
+        fprintf(out, "    delta, but NO DELTA HEADER: the updater cannot apply it\n");
+        return;
+    }
+    fprintf(out, "    delta: base %llu bytes XXH3-128 ", (unsigned long long)header.baseSize);
+    PrintHash(out, header.baseHash);
+    fprintf(out, "\n           gives %llu bytes XXH3-128 ", (unsigned long long)header.resultSize);
+    PrintHash(out, header.resultHash);
+    fprintf(out, "\n");
+}
+
 // Prints entry i; returns whether its data lies inside the file.
-static int PrintEntry(FILE* out, const LoadedDirectory* loaded, uint32_t i)
+static int PrintEntry(FILE* out, const LoadedDirectory* loaded, FILE* archive, uint32_t i)
 {
     const ArchiveLayout* layout = &loaded->layout;
     char name[ARCHIVE_WIDE_NAME + 1];
@@ -408,6 +582,7 @@ static int PrintEntry(FILE* out, const LoadedDirectory* loaded, uint32_t i)
                  IsSourceWhole(1, start, size, loaded->fileSize);
     PrintEntryName(out, name, 32);
     fprintf(out, " offset %10u  size %10u  %s\n", offset, size, inside ? "inside" : "NOT INSIDE");
+    if (IsDeltaName(name)) PrintDelta(out, archive, inside, start, size);
     return inside;
 }
 
@@ -415,10 +590,16 @@ int ListArchive(const char* archivePath, FILE* out, char* error)
 {
     LoadedDirectory loaded;
     if (!LoadDirectory(archivePath, &loaded, error)) return 0;
+    FILE* archive = fopen(archivePath, "rb");
+    if (!archive) {
+        free(loaded.bytes);
+        return FailWithErrno(error, archivePath, errno);
+    }
     uint32_t count = loaded.layout.count, outside = 0;
     fprintf(out, "%s: %u %s, %u-byte names, %llu bytes\n", archivePath, count, CountEntries(count),
             loaded.layout.nameWidth, (unsigned long long)loaded.fileSize);
-    for (uint32_t i = 0; i < count; i++) outside += !PrintEntry(out, &loaded, i);
+    for (uint32_t i = 0; i < count; i++) outside += !PrintEntry(out, &loaded, archive, i);
+    fclose(archive);
     free(loaded.bytes);
     fprintf(out, "%s: %u of %u %s inside\n", archivePath, count - outside, count, CountEntries(count));
     if (outside)

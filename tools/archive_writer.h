@@ -1,6 +1,6 @@
 // Writes update archives in the format the updater reads: mark '2' (32-byte name fields),
 // the name table, the location table (offsets from the end of the directory), then each
-// file's bytes in order. Refuses what the updater could not find again, and never destroys
+// file's bytes in order, whole or as a delta against the players' version. Refuses what the updater could not find again, and never destroys
 // a file: the archive is written beside its place under a temporary name, flushed, and
 // renamed over the old one only when whole; it replaces only an update archive, never a
 // folder or one of the files being packed. Portable C++, shared by the packer on both
@@ -31,6 +31,12 @@ int CompareEntryNames(const char* a, const char* b);
 // largest file is then packed last. Returns 1, or 0 with a message naming the file and the
 // reason in `error`; then any archive that was there is as it was.
 int WriteArchive(const char* archivePath, const char* const* paths, int count, char* error);
+// As WriteArchive; and each file with a namesake in `baseFolder` (the version the players
+// have) becomes a delta entry, named with deltaSuffix, when that is smaller than the file.
+// The deltas' bodies are made beside the archive being written and removed once it is
+// whole or has failed. With a `report`, says there what it chose for each file.
+int WriteArchiveWithBase(const char* archivePath, const char* const* paths, int count,
+                         const char* baseFolder, FILE* report, char* error);
 
 // Prints to `out` each entry of an archive: name (on Linux in UTF-8), offset, size, and
 // whether its data lies wholly inside the file, then how many do. Returns 1, or 0 with a

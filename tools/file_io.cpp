@@ -76,6 +76,19 @@ int IsSameFile(const FileFacts* a, const FileFacts* b)
            a->index == b->index;
 }
 
+PathKind GetFolderKind(const char* path)
+{
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesA(path);
+    if (attributes == INVALID_FILE_ATTRIBUTES) return PATH_MISSING;
+    return (attributes & FILE_ATTRIBUTE_DIRECTORY) ? PATH_FOLDER : PATH_OTHER;
+#else
+    struct stat info;
+    if (stat(path, &info) != 0) return PATH_MISSING;
+    return S_ISDIR(info.st_mode) ? PATH_FOLDER : PATH_OTHER;
+#endif
+}
+
 int SeekFile(FILE* file, uint64_t position)
 {
 #ifdef _WIN32

@@ -20,6 +20,9 @@ struct FileFacts {
 // Fills `facts`; 0 (kind PATH_MISSING, errno set) when the path cannot be looked at.
 int GetFileFacts(const char* path, FileFacts* facts);
 int IsSameFile(const FileFacts* a, const FileFacts* b);
+// What a path given as a folder is, a separator at its end allowed (Windows' stat refuses
+// one): PATH_FOLDER, PATH_MISSING, or PATH_OTHER for anything else.
+PathKind GetFolderKind(const char* path);
 
 // Formats into `error` (ARCHIVE_ERROR_SIZE bytes) and returns 0.
 int Fail(char* error, const char* format, ...);

@@ -22,7 +22,7 @@ static const char exitText[] =
     "(the reason is printed), 2 usage error or a folder that is not there\n";
 
 // Options that take a value, each a slot in ParsedCommand's `values`.
-enum Option { OPTION_RELEASE, OPTION_COUNT };
+enum Option { OPTION_RELEASE, OPTION_BASE, OPTION_COUNT };
 
 struct OptionName {
     const char* name;
@@ -31,6 +31,7 @@ struct OptionName {
 
 static const OptionName optionNames[OPTION_COUNT] = {
     {"--release", "DIR"},
+    {"--base", "DIR"},
 };
 
 struct Command;
@@ -60,13 +61,16 @@ static int Pins(const ParsedCommand* parsed);
 
 static const Command commands[] = {
     {"pack",
-     "updpack pack ARCHIVE FILE...\n"
+     "updpack pack ARCHIVE FILE... [--base DIR]\n"
      "           pack the files into ARCHIVE; each entry is named by its file's base name\n"
      "           (Linux: UTF-8 names are stored in code page 932). ARCHIVE is written beside\n"
      "           itself as ARCHIVE.partial and replaces the old one only when whole; an\n"
      "           existing ARCHIVE must be an update archive, and no FILE. The entries keep\n"
-     "           the order given unless a file would start past 2 GiB: the largest goes last.\n",
-     0, {"ARCHIVE", "FILE"}, 2, -1, Pack},
+     "           the order given unless a file would start past 2 GiB: the largest goes last.\n"
+     "           --base DIR: DIR holds the version the players have; a FILE with a\n"
+     "           namesake there is stored as a delta against it (entry FILE.delta, made by\n"
+     "           xdelta3, which must be on the PATH) when that is smaller than FILE\n",
+     1u << OPTION_BASE, {"ARCHIVE", "FILE"}, 2, -1, Pack},
     {"list",
      "updpack list ARCHIVE\n"
      "           list the entries, whether each lies inside the file, and how many do\n",
@@ -190,15 +194,33 @@ static int FailFault(const char* name, const char* fault, int status)
     return status;
 }
 
+// A folder the command reads: there, and a folder. `what` says which ("", "--release ").
+static int IsFolderThere(const ParsedCommand* parsed, const char* what, const char* path,
+                         const char* fault)
+{
+    if (fault) return FailFault(path, fault, 0);
+    PathKind kind = GetFolderKind(path);
+    if (kind != PATH_FOLDER) {
+        int number = kind == PATH_MISSING ? ENOENT : ENOTDIR;
+        fprintf(stderr, "updpack: %s: %s%s: %s\n", parsed->command->name, what, path, strerror(number));
+        return 0;
+    }
+    return 1;
+}
+
 static int Pack(const ParsedCommand* parsed)
 {
     for (int i = 0; i < parsed->operandCount; i++)
         if (parsed->operandFaults[i]) return FailFault(parsed->operands[i], parsed->operandFaults[i], EXIT_REFUSED);
     const char* archive = parsed->operands[0];
+    const char* base = parsed->values[OPTION_BASE];
+    if (base && !IsFolderThere(parsed, "--base ", base, parsed->valueFaults[OPTION_BASE]))
+        return EXIT_USAGE;
     int count = parsed->operandCount - 1;
     char error[ARCHIVE_ERROR_SIZE] = "";
     FileFacts facts;
-    if (!WriteArchive(archive, parsed->operands + 1, count, error) || !GetFileFacts(archive, &facts)) {
+    if (!WriteArchiveWithBase(archive, parsed->operands + 1, count, base, stdout, error) ||
+        !GetFileFacts(archive, &facts)) {
         fprintf(stderr, "updpack: %s\n", error);
         return EXIT_REFUSED;
     }
@@ -223,25 +245,12 @@ static int List(const ParsedCommand* parsed)
     return PrintFileReport(parsed, ListArchive);
 }
 
-// A folder to be checked: there, and a folder. `what` says which ("" or "--release ").
-static int IsFolderThere(const char* what, const char* path, const char* fault)
-{
-    FileFacts facts;
-    if (fault) return FailFault(path, fault, 0);
-    if (!GetFileFacts(path, &facts) || facts.kind != PATH_FOLDER) {
-        int number = facts.kind == PATH_MISSING ? errno : ENOTDIR;
-        fprintf(stderr, "updpack: check: %s%s: %s\n", what, path, strerror(number));
-        return 0;
-    }
-    return 1;
-}
-
 static int Check(const ParsedCommand* parsed)
 {
     const char* folder = parsed->operands[0];
     const char* release = parsed->values[OPTION_RELEASE];
-    if (!IsFolderThere("", folder, parsed->operandFaults[0]) ||
-        (release && !IsFolderThere("--release ", release, parsed->valueFaults[OPTION_RELEASE])))
+    if (!IsFolderThere(parsed, "", folder, parsed->operandFaults[0]) ||
+        (release && !IsFolderThere(parsed, "--release ", release, parsed->valueFaults[OPTION_RELEASE])))
         return EXIT_USAGE;
     return CheckShippingFolder(folder, release, stdout) ? EXIT_DONE : EXIT_REFUSED;
 }

@@ -1,0 +1,219 @@
+#include "delta_maker.h"
+
+#include "file_io.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
+static const size_t HASH_CHUNK = 1 << 20;
+// xdelta3's bounds for its source window (-B).
+static const uint64_t SOURCE_WINDOW_MIN = 1ull << 19, SOURCE_WINDOW_MAX = 1ull << 31;
+
+enum { ARGUMENT_SIZE = 4096, MESSAGE_SIZE = 300 };
+
+int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error)
+{
+    FILE* in = fopen(path, "rb");
+    if (!in) return FailWithErrno(error, path, errno);
+    unsigned char* chunk = (unsigned char*)malloc(HASH_CHUNK);
+    XXH3_state_t* state = XXH3_createState();
+    int ok = chunk && state;
+    if (!ok) Fail(error, "%s: %s", path, strerror(ENOMEM));
+    if (ok) XXH3_128bits_reset(state);
+    *size = 0;
+    for (size_t got; ok && (got = fread(chunk, 1, HASH_CHUNK, in)) > 0; *size += got)
+        XXH3_128bits_update(state, chunk, got);
+    if (ok && ferror(in)) ok = FailWithErrno(error, path, errno);
+    if (ok) {
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(state));
+        memcpy(hash, canonical.digest, DELTA_HASH_SIZE);
+    }
+    XXH3_freeState(state);
+    free(chunk);
+    fclose(in);
+    return ok;
+}
+
+// xdelta3 takes any argument that starts with '-' for an option, and knows no "--".
+static const char* AsOperand(const char* path, char* buffer)
+{
+    if (path[0] != '-') return path;
+    snprintf(buffer, ARGUMENT_SIZE, "./%s", path);
+    return buffer;
+}
+
+// What xdelta3 wrote to its error stream, its lines joined, cut to fit `message`.
+static void KeepMessage(char* message, const char* bytes, size_t count)
+{
+    size_t length = strlen(message);
+    for (size_t i = 0; i < count && length + 1 < MESSAGE_SIZE; i++) {
+        char c = bytes[i] == '\n' || bytes[i] == '\r' ? ' ' : bytes[i];
+        if (c == ' ' && (length == 0 || message[length - 1] == ' ')) continue;
+        message[length++] = c;
+    }
+    message[length] = 0;
+}
+
+static int FailRunning(char* error, const char* message, const char* outcome)
+{
+    size_t length = strlen(message);
+    if (length == 0) return Fail(error, "xdelta3 %s: it gave no reason", outcome);
+    int trimmed = message[length - 1] == ' ';
+    return Fail(error, "xdelta3 %s: %.*s", outcome, (int)(length - trimmed), message);
+}
+
+static const char xdelta3Missing[] =
+    "--base needs xdelta3, and there is none on the PATH (Debian: apt-get install xdelta3)";
+
+#ifdef _WIN32
+// One argument as the C run-time's command line parser reads it back: in quotes, with
+// backslashes doubled only where a quote follows them.
+static void AppendQuoted(char* line, size_t size, const char* argument)
+{
+    size_t length = strlen(line);
+    if (length + 1 < size) line[length++] = '"';
+    for (const char* p = argument;; p++) {
+        size_t backslashes = 0;
+        while (*p == '\\') backslashes++, p++;
+        if (*p == 0 || *p == '"') backslashes *= 2;
+        for (; backslashes > 0 && length + 1 < size; backslashes--) line[length++] = '\\';
+        if (*p == 0) break;
+        if (*p == '"' && length + 1 < size) line[length++] = '\\';
+        if (length + 1 < size) line[length++] = *p;
+    }
+    if (length + 2 < size) line[length++] = '"', line[length++] = ' ';
+    line[length] = 0;
+}
+
+static int RunXdelta3(const char* const* arguments, char* error)
+{
+    static char line[8 * ARGUMENT_SIZE];
+    line[0] = 0;
+    for (const char* const* argument = arguments; *argument; argument++)
+        AppendQuoted(line, sizeof line, *argument);
+    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
+    HANDLE readEnd, writeEnd;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0))
+        return Fail(error, "xdelta3: cannot make a pipe (error %lu)", GetLastError());
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    HANDLE nothing = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 &inherited, OPEN_EXISTING, 0, NULL);
+    STARTUPINFOA startup = {};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nothing;
+    startup.hStdOutput = writeEnd;
+    startup.hStdError = writeEnd;
+    PROCESS_INFORMATION process;
+    SetEnvironmentVariableA("XDELTA", NULL);  // it would add options of its own
+    BOOL started = CreateProcessA(NULL, line, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL,
+                                  &startup, &process);
+    DWORD startError = GetLastError();
+    CloseHandle(writeEnd);
+    if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
+    char message[MESSAGE_SIZE] = "", chunk[512];
+    DWORD got, status = 1;
+    while (started && ReadFile(readEnd, chunk, sizeof chunk, &got, NULL) && got > 0)
+        KeepMessage(message, chunk, got);
+    CloseHandle(readEnd);
+    if (!started && (startError == ERROR_FILE_NOT_FOUND || startError == ERROR_PATH_NOT_FOUND))
+        return Fail(error, "%s", xdelta3Missing);
+    if (!started) return Fail(error, "xdelta3: cannot start it (error %lu)", startError);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    GetExitCodeProcess(process.hProcess, &status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    char outcome[64];
+    snprintf(outcome, sizeof outcome, "failed (exit status %lu)", status);
+    return status == 0 ? 1 : FailRunning(error, message, outcome);
+}
+#else
+// The environment without XDELTA, which would add options of its own.
+static char** CopyEnvironment(void)
+{
+    size_t count = 0;
+    while (environ[count]) count++;
+    char** copy = (char**)calloc(count + 1, sizeof *copy);
+    if (!copy) return NULL;
+    size_t kept = 0;
+    for (size_t i = 0; i < count; i++)
+        if (strncmp(environ[i], "XDELTA=", 7) != 0) copy[kept++] = environ[i];
+    return copy;
+}
+
+static int RunXdelta3(const char* const* arguments, char* error)
+{
+    int pipeEnds[2];
+    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return FailWithErrno(error, "xdelta3", errno);
+    char** environment = CopyEnvironment();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
+    pid_t child;
+    int spawned = environment ? posix_spawnp(&child, arguments[0], &actions, NULL,
+                                             (char* const*)arguments, environment)
+                              : ENOMEM;
+    posix_spawn_file_actions_destroy(&actions);
+    free(environment);
+    close(pipeEnds[1]);
+    char message[MESSAGE_SIZE] = "", chunk[512];
+    ssize_t got;
+    while (spawned == 0 && ((got = read(pipeEnds[0], chunk, sizeof chunk)) > 0 ||
+                            (got < 0 && errno == EINTR)))
+        if (got > 0) KeepMessage(message, chunk, (size_t)got);
+    close(pipeEnds[0]);
+    if (spawned == ENOENT) return Fail(error, "%s", xdelta3Missing);
+    if (spawned != 0) return FailWithErrno(error, "xdelta3", spawned);
+    int status;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR) return FailWithErrno(error, "xdelta3", errno);
+    char outcome[64];
+    if (WIFSIGNALED(status)) snprintf(outcome, sizeof outcome, "ended by signal %d", WTERMSIG(status));
+    else snprintf(outcome, sizeof outcome, "failed (exit status %d)", WEXITSTATUS(status));
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : FailRunning(error, message, outcome);
+}
+#endif
+
+int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
+              DeltaHeader* header, uint64_t* bodySize, char* error)
+{
+    if (!HashFile(basePath, &header->baseSize, header->baseHash, error) ||
+        !HashFile(filePath, &header->resultSize, header->resultHash, error))
+        return 0;
+    // A source window as large as the base finds data moved anywhere in it.
+    uint64_t window = header->baseSize;
+    if (window < SOURCE_WINDOW_MIN) window = SOURCE_WINDOW_MIN;
+    if (window > SOURCE_WINDOW_MAX) window = SOURCE_WINDOW_MAX;
+    char sourceWindow[24], targetWindow[24];
+    snprintf(sourceWindow, sizeof sourceWindow, "%llu", (unsigned long long)window);
+    snprintf(targetWindow, sizeof targetWindow, "%d", DELTA_TARGET_WINDOW);
+    static char base[ARGUMENT_SIZE], file[ARGUMENT_SIZE], body[ARGUMENT_SIZE];
+    // -D: the files' bytes as they are, even when they look compressed; -S none, -A: a
+    // body with no secondary compression and no application header, as the updater reads.
+    const char* arguments[] = {"xdelta3", "-e", "-f", "-D", "-S", "none", "-A",
+                               "-B", sourceWindow, "-W", targetWindow,
+                               "-s", AsOperand(basePath, base), AsOperand(filePath, file),
+                               AsOperand(bodyPath, body), NULL};
+    if (!RunXdelta3(arguments, error)) return 0;
+    FileFacts facts;
+    if (!GetFileFacts(bodyPath, &facts)) return FailWithErrno(error, bodyPath, errno);
+    *bodySize = facts.size;
+    return 1;
+}
