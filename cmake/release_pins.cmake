@@ -21,11 +21,13 @@ endfunction()
 
 # "{0x06, 0xb0, ...}" for the 32 hex digits that xxhsum -H2 prints for `file`.
 function(hash_initializer file out)
-  execute_process(COMMAND ${XXHSUM} -H2 ${file} OUTPUT_VARIABLE printed RESULT_VARIABLE failed)
+  # Its stderr is kept from the build's output: it draws a progress line there.
+  execute_process(COMMAND ${XXHSUM} -H2 ${file} OUTPUT_VARIABLE printed ERROR_VARIABLE errors
+                  RESULT_VARIABLE failed)
   string(REGEX MATCH "^[0-9a-f]+" digits "${printed}")
   string(LENGTH "${digits}" length)
   if(failed OR NOT length EQUAL 32)
-    message(FATAL_ERROR "${XXHSUM} -H2 ${file}: ${printed}")
+    message(FATAL_ERROR "${XXHSUM} -H2 ${file}: ${printed}${errors}")
   endif()
   string(REGEX REPLACE "(..)" "0x\\1, " bytes "${digits}")
   string(REGEX REPLACE ", $" "" bytes "${bytes}")
@@ -72,24 +74,42 @@ endif()
 find_program(XXHSUM xxhsum)
 
 # Compiles into `target` the pin table of the release's files in `dir` (none when empty).
+# A folder that lacks one of the files stops the configure, naming what is missing; the
+# files are configure inputs too, so that one removed later brings the same message.
 function(updater_release_pins target dir)
   set(header ${CMAKE_SOURCE_DIR}/app/update_files.h)
   set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}_release_pins.cpp)
   set(files)
+  set(comment "Release pins of ${target}: none (unpinned)")
   if(dir)
     if(NOT XXHSUM)
       message(FATAL_ERROR "xxhsum (Debian package xxhash) makes the release pins: tools/install-deps.sh")
     endif()
     read_update_file_names(${header} names)
+    if(NOT IS_DIRECTORY ${dir})
+      list(JOIN names ", " wanted)
+      message(FATAL_ERROR "UPDATE_RELEASE_DIR ${dir}: no such folder; it must hold the release's ${wanted}")
+    endif()
+    set(missing)
+    foreach(name IN LISTS names)
+      if(NOT EXISTS ${dir}/${name} OR IS_DIRECTORY ${dir}/${name})
+        list(APPEND missing ${name})
+      endif()
+    endforeach()
+    if(missing)
+      list(JOIN missing ", " missing)
+      message(FATAL_ERROR "UPDATE_RELEASE_DIR ${dir} has no file ${missing}")
+    endif()
     list(TRANSFORM names PREPEND ${dir}/ OUTPUT_VARIABLE files)
+    set(comment "Release pins of ${target}: from ${dir}")
   endif()
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header} ${files})
   add_custom_command(
     OUTPUT ${table}
     COMMAND ${CMAKE_COMMAND} -DRELEASE_DIR=${dir} -DTABLE=${table} -DXXHSUM=${XXHSUM}
             -DNAMES_HEADER=${header} -P ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
     DEPENDS ${files} ${header} ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
-    COMMENT "Release pins of ${target}: ${dir}"
+    COMMENT "${comment}"
     VERBATIM)
   target_sources(${target} PRIVATE ${table})
 endfunction()

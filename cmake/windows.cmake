@@ -8,6 +8,13 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/wine-env.sh ${WINE_R
 include(cmake/release_pins.cmake)
 set(UPDATE_RELEASE_DIR "" CACHE PATH
     "Folder of the release's files (absolute, or from the source folder): the updater then installs their bytes or nothing")
+option(UPDATE_RELEASE_REQUIRED "Refuse to configure an updater that is not pinned (the pinned preset)" OFF)
+if(UPDATE_RELEASE_REQUIRED AND NOT UPDATE_RELEASE_DIR)
+  read_update_file_names(${CMAKE_SOURCE_DIR}/app/update_files.h names)
+  list(JOIN names ", " names)
+  message(FATAL_ERROR "UPDATE_RELEASE_DIR is not set: this build pins the updater to the release's files,"
+          " so it needs -DUPDATE_RELEASE_DIR=FOLDER, the folder that holds ${names}")
+endif()
 
 # Hashes each source while it is copied: XXH3 with SSE2, from Debian's xxHash header (used
 # header-only). The cross compiler must not search /usr/include, so it gets the one header.
@@ -57,14 +64,47 @@ endfunction()
 # The updater itself.
 updater_exe(LumivaneUpdate "${UPDATE_RELEASE_DIR}")
 
-# updater_test(NAME SOURCES... [PROPERTIES ctest properties...]): a GoogleTest suite whose
-# tests carry the label NAME (tools/test.sh reports by label).
+# The publisher's signature on the updater and the packer, made after each link.
+include(cmake/sign.cmake)
+set(SIGN_CERT "" CACHE FILEPATH
+    "Code-signing certificate, PEM, followed by its intermediates: signs LumivaneUpdate.exe and updpack.exe")
+set(SIGN_KEY "" CACHE FILEPATH
+    "Private key of SIGN_CERT, PEM (a password is read from SIGN_PASSWORD when building)")
+set(SIGN_PKCS12 "" CACHE FILEPATH
+    "Instead of SIGN_CERT and SIGN_KEY: both in one PKCS#12 file (its password is read from SIGN_PASSWORD when building)")
+set(SIGN_TIMESTAMP_URL "" CACHE STRING "RFC 3161 time-stamping server for the signature (needs the network)")
+if(SIGN_PKCS12 AND (SIGN_CERT OR SIGN_KEY))
+  message(FATAL_ERROR "SIGN_PKCS12 holds the certificate and the key: give it alone, or SIGN_CERT with SIGN_KEY")
+endif()
+if(SIGN_CERT OR SIGN_KEY OR SIGN_PKCS12)
+  if(SIGN_PKCS12)
+    set(sign_files SIGN_PKCS12)
+  else()
+    set(sign_files SIGN_CERT SIGN_KEY)
+  endif()
+  foreach(variable IN LISTS sign_files)
+    if(NOT ${variable})
+      message(FATAL_ERROR "${variable} is not set: signing needs SIGN_CERT and SIGN_KEY, or SIGN_PKCS12")
+    elseif(NOT EXISTS ${${variable}} OR IS_DIRECTORY ${${variable}})
+      message(FATAL_ERROR "${variable} ${${variable}}: no such file")
+    endif()
+  endforeach()
+  foreach(target LumivaneUpdate updpack)
+    updater_sign(${target} CERT "${SIGN_CERT}" KEY "${SIGN_KEY}" PKCS12 "${SIGN_PKCS12}"
+                 TIMESTAMP_URL "${SIGN_TIMESTAMP_URL}")
+  endforeach()
+endif()
+
+# updater_test(NAME SOURCES... [PREFIX prefix] [PROPERTIES ctest properties...]): a
+# GoogleTest suite whose tests carry the label NAME (tools/test.sh reports by label); the
+# prefix sets apart the test names of a second suite built from the same sources.
 function(updater_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "" "PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "PREFIX" "PROPERTIES")
   add_executable(${name} ${TEST_UNPARSED_ARGUMENTS})
   target_link_libraries(${name} PRIVATE updater_core archive_writer GTest::gtest_main)
   updater_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
+                       TEST_PREFIX "${TEST_PREFIX}"
                        PROPERTIES TIMEOUT 120 LABELS ${name} ${TEST_PROPERTIES})
 endfunction()
 

@@ -1,0 +1,58 @@
+# Authenticode signing with osslsigncode, right after an exe is linked. Included, this
+# defines updater_sign(); run with -P, it signs one exe in place:
+#   cmake -DOSSLSIGNCODE=osslsigncode -DEXE=FILE.exe (-DCERT=CERT.pem -DKEY=KEY.pem | -DPKCS12=FILE.p12)
+#         [-DTIMESTAMP_URL=URL] -P sign.cmake
+# A password for the key or the PKCS#12 file comes from the environment variable
+# SIGN_PASSWORD when the build runs, fed to osslsigncode on its standard input: it never
+# reaches the cache, a command line or the log.
+
+function(sign_exe)
+  if(PKCS12)
+    set(credentials -pkcs12 ${PKCS12})
+  else()
+    set(credentials -certs ${CERT} -key ${KEY})
+  endif()
+  set(password)
+  if(DEFINED ENV{SIGN_PASSWORD})
+    set(password COMMAND sh -c "printf %s \"$SIGN_PASSWORD\"")
+    list(APPEND credentials -readpass -)
+  endif()
+  set(timestamp)
+  if(TIMESTAMP_URL)
+    set(timestamp -ts ${TIMESTAMP_URL})
+  endif()
+  # Signed beside it, then moved over it: a failed signing leaves no exe that looks built.
+  file(REMOVE ${EXE}.signed)
+  execute_process(${password}
+                  COMMAND ${OSSLSIGNCODE} sign -h sha256 ${credentials} ${timestamp}
+                          -in ${EXE} -out ${EXE}.signed
+                  RESULT_VARIABLE failed OUTPUT_VARIABLE printed ERROR_VARIABLE printed)
+  if(failed)
+    file(REMOVE ${EXE} ${EXE}.signed)
+    message(FATAL_ERROR "signing ${EXE} failed (a password is read from SIGN_PASSWORD):\n${printed}")
+  endif()
+  file(RENAME ${EXE}.signed ${EXE})
+endfunction()
+
+if(CMAKE_SCRIPT_MODE_FILE)
+  sign_exe()
+  return()
+endif()
+
+# updater_sign(TARGET CERT cert KEY key | PKCS12 file [TIMESTAMP_URL url]): signs the
+# target's file after each link.
+function(updater_sign target)
+  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "CERT;KEY;PKCS12;TIMESTAMP_URL" "")
+  find_program(OSSLSIGNCODE osslsigncode)
+  if(NOT OSSLSIGNCODE)
+    message(FATAL_ERROR "osslsigncode (Debian package osslsigncode) signs the exe: tools/install-deps.sh")
+  endif()
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${OSSLSIGNCODE} -DEXE=$<TARGET_FILE:${target}>
+            -DCERT=${ARG_CERT} -DKEY=${ARG_KEY} -DPKCS12=${ARG_PKCS12}
+            -DTIMESTAMP_URL=${ARG_TIMESTAMP_URL} -P ${CMAKE_SOURCE_DIR}/cmake/sign.cmake
+    VERBATIM)
+  # A new certificate or key signs anew: the exe is linked again.
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+               ${ARG_CERT} ${ARG_KEY} ${ARG_PKCS12} ${CMAKE_SOURCE_DIR}/cmake/sign.cmake)
+endfunction()
