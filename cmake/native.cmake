@@ -15,6 +15,11 @@ target_compile_definitions(vcdiff_native_test PRIVATE "XDELTA3_PROGRAM=\"${XDELT
 updater_warnings(vcdiff_native_test)
 gtest_discover_tests(vcdiff_native_test NO_PRETTY_VALUES PROPERTIES LABELS vcdiff_native_test)
 
+# The packer's deltas on the bench's data (bench/run.sh runs it): xdelta3 runs on Linux.
+add_executable(pack_bench bench/pack_bench.cpp)
+target_link_libraries(pack_bench PRIVATE archive_writer)
+updater_warnings(pack_bench)
+
 # The packer's command line, run as a publisher runs it.
 add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp tests/archive_bytes.cpp)
 target_link_libraries(updpack_cli_test PRIVATE archive_format GTest::gtest_main)

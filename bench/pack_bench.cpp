@@ -1,0 +1,216 @@
+// The packer's deltas, on Linux where xdelta3 runs: makes (once, kept for reruns) the
+// version the players have and the new one of the profile's four files under
+// FOLDER/delta, 2086 MiB each, a 1536 MiB Instdata.pak with 16 MiB changed in 8 places and
+// 1 MiB inserted, the other three changed whole. Then it packs Instdata.pak alone against
+// its old version, timing it with the packer's and xdelta3's peak memory (getrusage of
+// this process and of its children), and packs all four into FOLDER/delta/packed, whose
+// size it sets against the changed bytes and the whole-file archive.
+//   pack_bench FOLDER
+#include "app/update_files.h"
+#include "source/archive_format.h"
+#include "tools/archive_writer.h"
+
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+namespace {
+
+const uint64_t MiB = 1 << 20;
+const char deltaFile[] = "Instdata.pak";
+// The other three, in the order of updateFileNames less Instdata.pak.
+const uint64_t wholeSizes[] = {300 * MiB, 150 * MiB, 100 * MiB};
+const uint64_t deltaFileSize = 1536 * MiB;
+const int CHANGED_PLACES = 8;
+const uint64_t CHANGED_SIZE = 2 * MiB, INSERTED_SIZE = 1 * MiB;
+// Off any block boundary, so that all after it shifts by an odd amount.
+const uint64_t INSERTED_AT = 1000 * MiB + 12345 * 8;
+
+uint64_t ChangedAt(int place)
+{
+    return 50 * MiB + (uint64_t)place * 192 * MiB;
+}
+
+// 8 bytes of noise, a function of the stream and the position: any part of any file can
+// be made again without the rest.
+uint64_t Noise(uint64_t stream, uint64_t word)
+{
+    uint64_t z = word * 0x9E3779B97F4A7C15ull + stream * 0xD1B54A32D192ED03ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+enum { OLD_STREAM = 1, NEW_STREAM = 100, CHANGED_STREAM = 200, INSERTED_STREAM = 300 };
+
+// The new Instdata.pak's word at byte `position` (a multiple of 8).
+uint64_t NewDeltaWord(uint64_t position)
+{
+    if (position >= INSERTED_AT && position < INSERTED_AT + INSERTED_SIZE)
+        return Noise(INSERTED_STREAM, position / 8);
+    uint64_t old = position < INSERTED_AT ? position : position - INSERTED_SIZE;
+    for (int place = 0; place < CHANGED_PLACES; place++)
+        if (old >= ChangedAt(place) && old < ChangedAt(place) + CHANGED_SIZE)
+            return Noise(CHANGED_STREAM, old / 8);
+    return Noise(OLD_STREAM, old / 8);
+}
+
+uint64_t FileSize(const std::string& path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0 ? (uint64_t)info.st_size : ~0ull;
+}
+
+// Writes `size` bytes whose word at each position `word` gives; kept when already there.
+template <typename Word>
+bool MakeFile(const std::string& path, uint64_t size, Word word)
+{
+    if (FileSize(path) == size) return true;
+    FILE* out = fopen(path.c_str(), "wb");
+    if (!out) return false;
+    static uint64_t chunk[MiB / 8];
+    bool ok = true;
+    for (uint64_t done = 0; ok && done < size; done += sizeof chunk) {
+        for (uint64_t i = 0; i < MiB / 8; i++) chunk[i] = word(done + i * 8);
+        ok = fwrite(chunk, 1, sizeof chunk, out) == sizeof chunk;
+    }
+    return fclose(out) == 0 && ok;
+}
+
+struct DeltaData {
+    std::string oldFolder, newFolder, packedFolder;
+    std::string newPaths[4];
+    uint64_t totalBytes, changedBytes;
+};
+
+bool MakeDeltaData(const std::string& folder, DeltaData* data)
+{
+    std::string root = folder + "/delta";
+    data->oldFolder = root + "/old/";
+    data->newFolder = root + "/new/";
+    data->packedFolder = root + "/packed/";
+    for (const std::string& path : {root, data->oldFolder, data->newFolder, data->packedFolder})
+        mkdir(path.c_str(), 0755);
+    data->totalBytes = 0;
+    data->changedBytes = CHANGED_PLACES * CHANGED_SIZE + INSERTED_SIZE;
+    int whole = 0;
+    for (int i = 0; updateFileNames[i]; i++) {
+        std::string name = updateFileNames[i];
+        std::string oldPath = data->oldFolder + name, newPath = data->newFolder + name;
+        data->newPaths[i] = newPath;
+        bool made;
+        if (name == deltaFile) {
+            made = MakeFile(oldPath, deltaFileSize, [](uint64_t p) { return Noise(OLD_STREAM, p / 8); }) &&
+                   MakeFile(newPath, deltaFileSize + INSERTED_SIZE, NewDeltaWord);
+            data->totalBytes += deltaFileSize;
+        } else {
+            uint64_t size = wholeSizes[whole++];
+            made = MakeFile(oldPath, size, [i](uint64_t p) { return Noise(OLD_STREAM + 1 + i, p / 8); }) &&
+                   MakeFile(newPath, size, [i](uint64_t p) { return Noise(NEW_STREAM + i, p / 8); });
+            data->totalBytes += size;
+            data->changedBytes += size;
+        }
+        if (!made) {
+            fprintf(stderr, "cannot make %s\n", newPath.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+double Seconds(const timespec& start, const timespec& end)
+{
+    return (double)(end.tv_sec - start.tv_sec) + (end.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+double MiBOf(uint64_t bytes)
+{
+    return (double)bytes / MiB;
+}
+
+double CpuSeconds(const rusage& usage)
+{
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Packs Instdata.pak alone against its old version and prints the time and peak memory.
+bool TimeMakingTheDelta(const DeltaData& data)
+{
+    std::string archive = data.packedFolder + "Instdata-only.dat", file = data.newFolder + deltaFile;
+    const char* paths[] = {file.c_str()};
+    char error[ARCHIVE_ERROR_SIZE];
+    timespec start, end;
+    rusage childrenBefore, self, children;
+    getrusage(RUSAGE_CHILDREN, &childrenBefore);
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool ok = WriteArchiveWithBase(archive.c_str(), paths, 1, data.oldFolder.c_str(), NULL, error);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    getrusage(RUSAGE_SELF, &self);
+    getrusage(RUSAGE_CHILDREN, &children);
+    if (!ok) {
+        fprintf(stderr, "%s\n", error);
+        return false;
+    }
+    printf("making it, Instdata.pak alone (%.0f MiB against %.0f MiB, the files in the page cache):\n"
+           "  %.1f s; xdelta3 %.1f s of CPU; peak memory: the packer %.1f MiB, xdelta3 %.1f MiB; "
+           "the archive %.2f MiB\n",
+           MiBOf(FileSize(file)), MiBOf(deltaFileSize), Seconds(start, end),
+           CpuSeconds(children) - CpuSeconds(childrenBefore), self.ru_maxrss / 1024.0,
+           children.ru_maxrss / 1024.0, MiBOf(FileSize(archive)));
+    remove(archive.c_str());
+    return true;
+}
+
+// Packs the four against the old version and sets the archive's size against the bytes
+// that changed and against the archive of the four whole files.
+bool MeasureTheDownload(const DeltaData& data)
+{
+    std::string archive = data.packedFolder + updateArchiveName;
+    const char* paths[4];
+    for (int i = 0; i < 4; i++) paths[i] = data.newPaths[i].c_str();
+    char error[ARCHIVE_ERROR_SIZE];
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    bool ok = WriteArchiveWithBase(archive.c_str(), paths, 4, data.oldFolder.c_str(), stdout, error);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    if (!ok) {
+        fprintf(stderr, "%s\n", error);
+        return false;
+    }
+    uint64_t size = FileSize(archive), whole = ARCHIVE_HEADER_SIZE + 4 * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
+    for (int i = 0; i < 4; i++) whole += FileSize(data.newPaths[i]);
+    double limit = 1.1 * MiBOf(data.changedBytes) + 1;
+    printf("download, the four packed against the old version in %.1f s:\n"
+           "  the archive %.2f MiB; the changed bytes %.2f MiB, limit 1.1 x them + 1 MiB = %.2f MiB: %s;\n"
+           "  / the archive of the four whole files (%.2f MiB): %.3f\n",
+           Seconds(start, end), MiBOf(size), MiBOf(data.changedBytes), limit,
+           MiBOf(size) <= limit ? "met" : "MISSED", MiBOf(whole), (double)size / whole);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: pack_bench FOLDER\n");
+        return 2;
+    }
+    DeltaData data;
+    if (!MakeDeltaData(argv[1], &data)) return 1;
+    printf("delta data: %.0f MiB in 4 files; Instdata.pak %.0f MiB with %d x %.0f MiB changed and "
+           "%.0f MiB inserted, the other three changed whole\n\n",
+           MiBOf(data.totalBytes), MiBOf(deltaFileSize), CHANGED_PLACES, MiBOf(CHANGED_SIZE),
+           MiBOf(INSERTED_SIZE));
+    fflush(stdout);
+    if (!TimeMakingTheDelta(data)) return 1;
+    fflush(stdout);
+    return MeasureTheDownload(data) ? 0 : 1;
+}
