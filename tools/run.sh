@@ -2,9 +2,19 @@
 # Builds the updater and opens it on a demo installation: a Wine prefix of its own with
 # the game's registry record, an install folder holding version 1.00 files, and update
 # data beside the exe made with the packer. With a display it shows the dialog there;
-# without one it starts its own Xvfb, shows the dialog, saves a screenshot and says where.
+# without one it starts its own Xvfb, shows the dialog, saves screenshots in
+# build/demo/screenshots and says where. With --update-docs it takes them so even with a
+# display, and copies them over the README's pictures in docs/.
+#   tools/run.sh [--update-docs]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+update_docs=
+case ${1:-} in
+'') ;;
+--update-docs) update_docs=1 ;;
+*) echo "usage: tools/run.sh [--update-docs]" >&2; exit 2 ;;
+esac
 
 tools/install-deps.sh
 cmake --preset win32 >/dev/null
@@ -21,7 +31,9 @@ stop() {
 }
 trap stop EXIT
 
+# The screenshots are taken on an Xvfb of the script's own, whatever display there is.
 display=${DISPLAY:-}
+[ -z "$update_docs" ] || display=
 if [ -z "$display" ]; then
   display=:$((90 + RANDOM % 100))
   Xvfb "$display" -screen 0 800x600x24 -nolisten tcp >/dev/null 2>&1 &
@@ -70,9 +82,11 @@ rm -f "$big" && truncate -s 1536M "$big"
 temporary=$game_unix/Instdata.pak.update
 rm -f "$temporary"
 
+shots=$demo/screenshots
+mkdir -p "$shots"
 shot() {
-  DISPLAY=$display import -window root -crop 420x380+0+0 +repage "docs/$1" 2>/dev/null ||
-    DISPLAY=$display import -window root "docs/$1"
+  DISPLAY=$display import -window root -crop 420x380+0+0 +repage "$shots/$1" 2>/dev/null ||
+    DISPLAY=$display import -window root "$shots/$1"
 }
 wine explorer /desktop=Lumivane,420x380 "$exe" &
 for _ in $(seq 50); do
@@ -80,7 +94,6 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 sleep 2
-mkdir -p docs
 shot dialog.png
 # A click on 適用 (where the first screenshot shows it); the second shot is taken once
 # half of the big file is written.
@@ -93,5 +106,9 @@ done
 shot dialog-copying.png
 stop
 rm -f "$temporary"
-echo "No display: the dialog was shown on Xvfb $display; screenshots saved to" \
-  "$(pwd)/docs/dialog.png and, during the copy, docs/dialog-copying.png"
+echo "The dialog was shown on Xvfb $display; screenshots saved to" \
+  "$shots/dialog.png and, during the copy, $shots/dialog-copying.png"
+if [ -n "$update_docs" ]; then
+  cp "$shots/dialog.png" "$shots/dialog-copying.png" docs/
+  echo "and copied to $(pwd)/docs/"
+fi
