@@ -1,5 +1,6 @@
 #include "apply_update.h"
 
+#include "delta_output.h"
 #include "source/source_stream.h"
 #include "writeback.h"
 
@@ -9,17 +10,16 @@ const char temporarySuffix[] = ".update";
 // REPLACE_RETRY_DELAY ms; a running game still hears about it within two seconds.
 enum { REPLACE_TRIES = 15, REPLACE_RETRY_DELAY = 100 };
 
-enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_READ_FAILED, COPY_WRITE_FAILED };
-
 // One update's working state.
 struct ApplyRun {
     const UpdateProfile* profile;
     ApplyTask* task;
     const char* installFolder;
     const char* sourceFolder;
-    ULONGLONG total;        // bytes of all the sources
+    ULONGLONG total;        // bytes of all the new files
     Writeback writeback;    // gets the temporary files to disk while they are written
     PieceOutput output;     // writes, counts and hashes the new bytes
+    unsigned installed;     // bit i: file i is already its delta's result, nothing to do
 };
 
 // Where one file of the profile comes from and goes to.
@@ -27,6 +27,7 @@ struct FilePaths {
     char target[MAX_PATH];
     char temporary[MAX_PATH];
     char source[MAX_PATH];
+    char delta[MAX_PATH];  // the source's delta entry in the archive
     char archive[MAX_PATH];
 };
 
@@ -81,6 +82,7 @@ static int BuildPaths(const ApplyRun* run, int i, FilePaths* paths, FileFault* f
         return 0;
     *fault = FAULT_SOURCE_MISSING;
     return JoinPath(paths->source, "%s%s", run->sourceFolder, profile->sourceNames[i]) &&
+           JoinPath(paths->delta, "%s%s", paths->source, deltaSuffix) &&
            JoinPath(paths->archive, "%s%s", run->sourceFolder, profile->archiveName);
 }
 
@@ -103,8 +105,9 @@ static int IsSameFile(const char* a, const char* b)
     return same;
 }
 
-// Builds file i's paths and opens its source; null once the failure is noted in the task.
-static SourceStream* OpenFileSource(ApplyRun* run, int i, FilePaths* paths)
+// Builds file i's paths and opens its source: the whole file, loose or archived, else its
+// delta entry (`isDelta` says which). Null once the failure is noted in the task.
+static SourceStream* OpenFileSource(ApplyRun* run, int i, FilePaths* paths, int* isDelta)
 {
     const char* name = run->profile->sourceNames[i];
     FileFault fault;
@@ -116,6 +119,11 @@ static SourceStream* OpenFileSource(ApplyRun* run, int i, FilePaths* paths)
     SourceStream* stream = IsSameFile(paths->source, paths->target)
                                ? OpenArchiveStream(paths->source, paths->archive)
                                : OpenSourceStream(paths->source, paths->archive);
+    *isDelta = 0;
+    if (!stream) {
+        stream = OpenArchiveStream(paths->delta, paths->archive);
+        *isDelta = stream != NULL;
+    }
     if (!stream) Fail(run->task, name, FAULT_SOURCE_MISSING);
     return stream;
 }
@@ -151,21 +159,52 @@ static int RenameOver(const char* temporary, const char* target)
     return MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
 }
 
+// For a delta: the game file must be the delta's base. One that is already the result (a
+// run killed after replacing it) needs nothing: it is left as it is.
+static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, const DeltaHeader* header)
+{
+    const char* name = run->profile->sourceNames[i];
+    switch (CheckInstalledFile(target, header, &run->task->state)) {
+    case INSTALLED_BASE:
+        run->total += header->resultSize;
+        return APPLY_DONE;
+    case INSTALLED_RESULT:
+        run->installed |= 1u << i;
+        return APPLY_DONE;
+    case INSTALLED_STOPPED:
+        return APPLY_STOPPED;
+    case INSTALLED_UNREADABLE:
+        return Fail(run->task, name, FAULT_CANNOT_WRITE);
+    default:
+        return Fail(run->task, name, FAULT_BASE_DIFFERS);
+    }
+}
+
 // Before anything is written: the file's source is there and whole, and its target can be
-// replaced. Adds the source's size to the total.
+// replaced (and, for a delta, is its base). Adds the new file's size to the total.
 static ApplyResult CheckFile(ApplyRun* run, int i)
 {
     const char* name = run->profile->sourceNames[i];
     FilePaths paths;
-    SourceStream* stream = OpenFileSource(run, i, &paths);
+    int isDelta;
+    SourceStream* stream = OpenFileSource(run, i, &paths, &isDelta);
     if (!stream) return APPLY_FAILED;
     const ReleasePin* pin = FindReleasePin(run->profile->releasePins, name);
-    int whole = IsSourceStreamWhole(stream) && HasPinnedSize(pin, GetSourceStreamSize(stream));
-    run->total += GetSourceStreamSize(stream);
+    DeltaHeader header;
+    int whole = IsSourceStreamWhole(stream) &&
+                (isDelta ? ReadStreamDeltaHeader(stream, &header) && IsDeltaForPin(&header, pin)
+                         : HasPinnedSize(pin, GetSourceStreamSize(stream)));
+    if (!isDelta) run->total += GetSourceStreamSize(stream);
     CloseSourceStream(stream);
     if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
-    if (KeepTrying(CanReplace, paths.target, NULL, &run->task->state)) return APPLY_DONE;
-    return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
+    if (!KeepTrying(CanReplace, paths.target, NULL, &run->task->state))
+        return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
+    return isDelta ? CheckDeltaBase(run, i, paths.target, &header) : APPLY_DONE;
+}
+
+static int IsInstalled(const ApplyRun* run, int i)
+{
+    return (run->installed >> i) & 1;
 }
 
 // A pinned source is hashed as it is copied, and its temporary file kept only when the
@@ -186,13 +225,26 @@ static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE f
     return EndPieceFile(output) ? COPY_DONE : COPY_READ_FAILED;
 }
 
-// Writes the source's bytes of file i under the target's temporary name.
+// A delta's result, decoded from the game file, checked against the delta's header again.
+static CopyResult WriteDeltaToFile(ApplyRun* run, SourceStream* stream, HANDLE file,
+                                   const char* target, const ReleasePin* pin)
+{
+    DeltaHeader header;
+    if (!ReadStreamDeltaHeader(stream, &header) || !IsDeltaForPin(&header, pin)) return COPY_READ_FAILED;
+    return WriteDeltaResult(&run->output, file, stream, &header, target, pin, &run->task->state);
+}
+
+// Writes the new bytes of file i under the target's temporary name: its source's, or its
+// delta's result.
 static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
 {
+    if (IsInstalled(run, i)) return APPLY_DONE;
     const char* name = run->profile->sourceNames[i];
     FilePaths paths;
-    SourceStream* stream = OpenFileSource(run, i, &paths);
+    int isDelta;
+    SourceStream* stream = OpenFileSource(run, i, &paths, &isDelta);
     if (!stream) return APPLY_FAILED;
+    const ReleasePin* pin = FindReleasePin(run->profile->releasePins, name);
     CopyResult result = COPY_READ_FAILED;
     HANDLE file = INVALID_HANDLE_VALUE;
     if (IsSourceStreamWhole(stream)) {
@@ -204,10 +256,12 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
         // removes the file meanwhile.
         file = CreateFileA(paths.temporary, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL, NULL);
-        result = file != INVALID_HANDLE_VALUE && AddWritebackFile(&run->writeback, paths.temporary)
-                     ? CopyStreamToFile(run, stream, file,
-                                        FindReleasePin(run->profile->releasePins, name))
-                     : COPY_WRITE_FAILED;
+        if (file == INVALID_HANDLE_VALUE || !AddWritebackFile(&run->writeback, paths.temporary))
+            result = COPY_WRITE_FAILED;
+        else if (isDelta)
+            result = WriteDeltaToFile(run, stream, file, paths.target, pin);
+        else
+            result = CopyStreamToFile(run, stream, file, pin);
     }
     CloseSourceStream(stream);
     if (file != INVALID_HANDLE_VALUE && !CloseHandle(file) && result == COPY_DONE)
@@ -222,6 +276,7 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
 
 static ApplyResult ReplaceTarget(ApplyRun* run, int i)
 {
+    if (IsInstalled(run, i)) return APPLY_DONE;
     FilePaths paths;
     FileFault fault;
     if (BuildPaths(run, i, &paths, &fault) && KeepTrying(RenameOver, paths.temporary, paths.target, NULL))
@@ -249,6 +304,15 @@ static void DeleteTemporaryFiles(const ApplyRun* run)
         if (BuildPaths(run, i, &paths, &fault)) DeleteFileA(paths.temporary);
 }
 
+// The profile's index of the n-th file written (the flusher's n-th): files already
+// installed are not written.
+static int WrittenFile(const ApplyRun* run, int n)
+{
+    int i = 0;
+    for (;; i++)
+        if (!IsInstalled(run, i) && n-- == 0) return i;
+}
+
 static ApplyResult WriteTemporaryFiles(ApplyRun* run)
 {
     const char* const* names = run->profile->sourceNames;
@@ -265,7 +329,7 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
     // before any is renamed or removed. A stop during the wait needs no flush to end first.
     int failed = result == APPLY_DONE ? FinishWriteback(&run->writeback, &run->task->state) : -1;
     EndWriteback(&run->writeback);
-    if (failed >= 0) return Fail(run->task, names[failed], FAULT_CANNOT_WRITE);
+    if (failed >= 0) return Fail(run->task, names[WrittenFile(run, failed)], FAULT_CANNOT_WRITE);
     // The last chance to stop: from the first rename on, the update goes through.
     if (result == APPLY_DONE && !BeginReplacing(run->task)) return APPLY_STOPPED;
     return result;
@@ -275,7 +339,7 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
     if (!profile->sourceNames[0]) return APPLY_DONE;
-    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}};
+    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0};
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);

@@ -1,7 +1,8 @@
 // Replaces the profile's files in the install folder with their new bytes, so that each
 // target is always whole: its old bytes or its new ones. First every source is opened and
-// every existing target checked to be replaceable; then every new file is written beside
-// its target under a temporary name (piece_output.h), and got to disk meanwhile
+// every existing target checked to be replaceable, and each game file that a delta is to
+// be applied to checked to be the delta's base (delta_output.h); then every new file is
+// written beside its target under a temporary name (piece_output.h), and got to disk meanwhile
 // (writeback.h); only when all of them are written and flushed whole are the targets
 // replaced, in profile order. Knows nothing of windows: another thread may read the
 // progress at any time and ask for a stop; the caller tells the user the outcome.
@@ -16,7 +17,7 @@ extern const char temporarySuffix[];
 
 enum ApplyResult { APPLY_DONE, APPLY_STOPPED, APPLY_FAILED };
 // What the user is owed for the file that failed.
-enum FileFault { FAULT_SOURCE_MISSING, FAULT_SOURCE_DAMAGED, FAULT_CANNOT_WRITE };
+enum FileFault { FAULT_SOURCE_MISSING, FAULT_SOURCE_DAMAGED, FAULT_CANNOT_WRITE, FAULT_BASE_DIFFERS };
 // Where the update stands, for a stop: still writing (a stop is taken), a stop taken, or
 // replacing the targets (a stop comes too late: the update goes through).
 enum ApplyState { APPLY_WORKING, APPLY_STOP_ASKED, APPLY_REPLACING };

@@ -17,6 +17,10 @@
 #define COPY_BUFFER_SIZE (1024 * 1024)
 #endif
 
+// How a producer's file ended: whole, stopped, its source failed or was not the bytes it
+// should be, or the temporary file could not be written.
+enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_READ_FAILED, COPY_WRITE_FAILED };
+
 struct PieceOutput {
     unsigned char* buffers[2];
     int filling;               // the buffer the producer has

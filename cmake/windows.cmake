@@ -41,6 +41,7 @@ add_library(updater_core STATIC
   apply/apply_update.cpp
   apply/writeback.cpp
   apply/piece_output.cpp
+  apply/delta_output.cpp
   ui/update_dialog.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(updater_core PUBLIC archive_format release_pin unpinned_release comctl32)

@@ -1,5 +1,6 @@
-// Built with SSE2 (XXH_VECTOR is picked from __SSE2__): a pinned updater needs an SSE2
-// processor. Nothing here runs in an unpinned one.
+// Built with SSE2 (XXH_VECTOR is picked from __SSE2__): a pinned updater, and any updater
+// that applies a delta, needs an SSE2 processor. An unpinned one with no delta to apply
+// never runs this code.
 #include "release_pin.h"
 
 #include <string.h>
@@ -39,10 +40,14 @@ void AddReleaseBytes(ReleaseHash* hash, const void* bytes, DWORD count)
     if (hash) XXH3_128bits_update(&hash->state, bytes, count);
 }
 
-int HasPinnedHash(ReleaseHash* hash)
+int HasHash(ReleaseHash* hash, const unsigned char* expected)
 {
-    if (!hash) return 1;
     XXH128_canonical_t canonical;
     XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&hash->state));
-    return memcmp(canonical.digest, hash->pin->hash, sizeof canonical.digest) == 0;
+    return memcmp(canonical.digest, expected, sizeof canonical.digest) == 0;
+}
+
+int HasPinnedHash(ReleaseHash* hash)
+{
+    return !hash || HasHash(hash, hash->pin->hash);
 }

@@ -1,7 +1,9 @@
 // The release's own bytes, for a build given them (UPDATE_RELEASE_DIR): each file's size
 // and the XXH3-128 hash of its bytes, compiled in, so that the updater installs those
 // bytes or nothing. The hash is taken while the bytes are copied, never by a second read.
-// Without a pin everything here lets the source through unchanged.
+// Without a pin everything here lets the source through unchanged. The same hash checks a
+// delta's base and result against the sizes and hashes its header gives (as a pin of its
+// own), so an updater that applies a delta hashes too.
 #pragma once
 #include <windows.h>
 
@@ -27,3 +29,6 @@ ReleaseHash* StartReleaseHash(const ReleasePin* pin);
 void AddReleaseBytes(ReleaseHash* hash, const void* bytes, DWORD count);
 // 1 when the bytes added are the pinned ones, or there is no pin.
 int HasPinnedHash(ReleaseHash* hash);
+// 1 when the bytes added so far have the XXH3-128 `expected` (canonical order); more may
+// still be added.
+int HasHash(ReleaseHash* hash, const unsigned char* expected);

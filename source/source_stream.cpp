@@ -14,10 +14,10 @@ static void FreeBlock(void* block)
     if (block) GlobalFree(GlobalHandle(block));
 }
 
-SourceStream* OpenSourceStream(const char* name, const char* archiveName)
+SourceStream* OpenFileStream(const char* name)
 {
     HANDLE file = OpenForSequentialRead(name);
-    if (file == INVALID_HANDLE_VALUE) return OpenArchiveStream(name, archiveName);
+    if (file == INVALID_HANDLE_VALUE) return NULL;
     SourceStream* stream = (SourceStream*)GlobalAlloc(GPTR, sizeof(SourceStream));
     if (!stream) {
         CloseHandle(file);
@@ -26,6 +26,12 @@ SourceStream* OpenSourceStream(const char* name, const char* archiveName)
     stream->file = file;
     stream->size = GetFileSize(file, NULL);
     return stream;
+}
+
+SourceStream* OpenSourceStream(const char* name, const char* archiveName)
+{
+    SourceStream* stream = OpenFileStream(name);
+    return stream ? stream : OpenArchiveStream(name, archiveName);
 }
 
 SourceStream* OpenArchiveStream(const char* name, const char* archiveName)
@@ -68,6 +74,18 @@ int ReadSourceStream(SourceStream* stream, void* buffer, DWORD count)
     BOOL ok = ReadFile(stream->file, buffer, stream->requested, &stream->transferred, NULL);
     stream->delivered += stream->transferred;
     return ok ? 1 : 0;
+}
+
+int ReadSourceStreamAt(SourceStream* stream, DWORD offset, void* buffer, DWORD count)
+{
+    if (offset > stream->size || count > stream->size - offset) return 0;
+    // A read at an offset of its own: the handle is synchronous, so this is one plain read.
+    ULONGLONG at = (ULONGLONG)stream->dataOffset + offset;
+    OVERLAPPED place = {};
+    place.Offset = (DWORD)at;
+    place.OffsetHigh = (DWORD)(at >> 32);
+    DWORD got = 0;
+    return ReadFile(stream->file, buffer, count, &got, &place) && got == count;
 }
 
 int WaitSourceStream(SourceStream* stream)

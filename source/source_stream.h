@@ -1,6 +1,7 @@
 // One replacement file's bytes, wherever they are: a loose file of that name wins, else
 // the entry of that name in the update archive. The caller opens a stream, asks its size,
-// checks that its data is whole, reads it in pieces, and closes it.
+// checks that its data is whole, reads it in pieces (or at offsets), and closes it. A game
+// file that a delta is applied to is read through a stream of its own too.
 #pragma once
 #include <windows.h>
 
@@ -19,6 +20,8 @@ struct SourceStream {
 SourceStream* OpenSourceStream(const char* name, const char* archiveName);
 // The archive's entry `name` only, whatever loose file there is.
 SourceStream* OpenArchiveStream(const char* name, const char* archiveName);
+// The file `name` only (null when it cannot be opened for reading).
+SourceStream* OpenFileStream(const char* name);
 DWORD GetSourceStreamSize(SourceStream* stream);
 // 1 when all `size` bytes lie inside the stream's file: a loose file under 4 GiB, an
 // archive entry that does not run past the archive's end.
@@ -26,6 +29,10 @@ int IsSourceStreamWhole(SourceStream* stream);
 // Reads the next bytes, at most `count` and never past the source's end. 1 when the read
 // call succeeded.
 int ReadSourceStream(SourceStream* stream, void* buffer, DWORD count);
+// Reads `count` bytes from `offset` of the source on. 1 when they lie inside the source and
+// were all read. It moves the file's position: a stream is read either in pieces or at
+// offsets, not both.
+int ReadSourceStreamAt(SourceStream* stream, DWORD offset, void* buffer, DWORD count);
 // 1 when the last read delivered all it asked for, 0 at once otherwise. Never waits: the
 // read is synchronous, so nothing more can arrive.
 int WaitSourceStream(SourceStream* stream);

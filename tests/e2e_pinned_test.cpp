@@ -1,7 +1,10 @@
 // An updater pinned to a release (the tests' own, PINNED_RELEASE_DIR) installs that
 // release's bytes or nothing: a source with one byte flipped, cut short or empty, loose or
-// in the archive, is refused before any game file changes, and nothing is recorded.
+// in the archive, is refused before any game file changes, and nothing is recorded. So is
+// a delta whose result is not the release's file.
+#include "delta_entry.h"
 #include "updater_exe_fixture.h"
+#include "xdelta3_cases.h"
 
 namespace {
 
@@ -67,5 +70,45 @@ INSTANTIATE_TEST_SUITE_P(
                       PinnedCase{"FlippedByteInArchiveEntry", true, 3, FlipOneByte},
                       PinnedCase{"FlippedByteInArchivedBigFile", true, 0, FlipOneByte}),
     CaseLabel());
+
+// Instdata.pak as a delta from the installed 1.00 file: installed when its result is the
+// release's, refused before anything is written otherwise (another size, or a flipped byte).
+struct PinnedDeltaCase {
+    const char* label;
+    std::string (*damage)(std::string);
+};
+
+class PinnedDeltaTest : public UpdaterExeTest, public ::testing::WithParamInterface<PinnedDeltaCase> {};
+
+TEST_P(PinnedDeltaTest, InstallsTheReleasesBytesOrNothing)
+{
+    const PinnedDeltaCase& c = GetParam();
+    const int delta = 3;
+    std::string result = c.damage(ReleaseBytes(delta));
+    std::vector<std::pair<std::string, std::string>> sources;
+    for (int i = 0; i < delta; i++) sources.push_back({fileNames[i], ReleaseBytes(i)});
+    sources.push_back({std::string(fileNames[delta]) + ".delta",
+                       MakeDeltaEntry(OldBytes(delta), result, MakeXdelta3Delta(OldBytes(delta), result))});
+    for (int i = 0; i < FILE_COUNT; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
+    WriteWholeFile(updaterFolder + "UpdateData.dat", MakeArchiveBytes(sources));
+    SetRecord(1000);
+
+    UpdaterRun run = Run(DialogPress(IDOK));
+    bool refused = c.damage != AsItIs;
+    ASSERT_EQ(run.windows.size(), refused ? 3u : 2u);
+    EXPECT_EQ(run.windows[1].text, refused ? std::string("更新ファイルが壊れています。[") + fileNames[delta] + "]"
+                                           : std::string(doneText));
+    for (int i = 0; i < FILE_COUNT; i++)
+        EXPECT_EQ(ReadWholeFile(install + fileNames[i]), refused ? OldBytes(i) : ReleaseBytes(i))
+            << fileNames[i];
+    ExpectNoTemporaryFiles(install);
+    ExpectVersionRecord(refused ? 1000 : 1010);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, PinnedDeltaTest,
+                         ::testing::Values(PinnedDeltaCase{"ToTheRelease", AsItIs},
+                                           PinnedDeltaCase{"ToAnotherSize", CutShort},
+                                           PinnedDeltaCase{"ToAFlippedByte", FlipOneByte}),
+                         CaseLabel());
 
 }  // namespace

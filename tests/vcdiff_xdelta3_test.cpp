@@ -9,16 +9,12 @@
 
 namespace {
 
-class Xdelta3Test : public ::testing::TestWithParam<EditCase> {
-protected:
-    void TearDown() override { RemoveScratchFolder(scratch); }
-    ScratchFolder scratch = MakeScratchFolder();
-};
+class Xdelta3Test : public ::testing::TestWithParam<EditCase> {};
 
 TEST_P(Xdelta3Test, GivesTheResult)
 {
     const EditCase& c = GetParam();
-    std::string delta = MakeXdelta3Delta(scratch, c.base, c.result, c.windowSize);
+    std::string delta = MakeXdelta3Delta(c.base, c.result, c.windowSize);
     ASSERT_FALSE(delta.empty()) << "xdelta3 made no delta";
     Decoded decoded = Decode(delta, c.base, c.result.size());
     EXPECT_EQ(decoded.result, VCDIFF_DONE);
@@ -31,7 +27,7 @@ TEST_P(Xdelta3Test, GivesTheResult)
 TEST_P(Xdelta3Test, NeverGivesAWrongResultForAChangedByte)
 {
     const EditCase& c = GetParam();
-    std::string delta = MakeXdelta3Delta(scratch, c.base, c.result, c.windowSize);
+    std::string delta = MakeXdelta3Delta(c.base, c.result, c.windowSize);
     ASSERT_FALSE(delta.empty()) << "xdelta3 made no delta";
     size_t step = delta.size() / 200 + 1;
     for (size_t at = 0; at < delta.size(); at += step) {

@@ -1,10 +1,11 @@
 #include "xdelta3_cases.h"
 
+#include "portable_files.h"
+
 #ifdef _WIN32
 #include <windows.h>
 #else
 #include <stdlib.h>
-#include <sys/wait.h>
 #endif
 
 #include <string.h>
@@ -50,8 +51,8 @@ std::vector<EditCase> EditCases()
 static std::string UnixPath(const std::string& path)
 {
     typedef char* (CDECL * UnixFileName)(const WCHAR*);
-    UnixFileName unixFileName =
-        (UnixFileName)GetProcAddress(GetModuleHandleA("kernel32"), "wine_get_unix_file_name");
+    UnixFileName unixFileName = (UnixFileName)(void*)GetProcAddress(GetModuleHandleA("kernel32"),
+                                                                     "wine_get_unix_file_name");
     WCHAR wide[MAX_PATH];
     if (!unixFileName || !MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, wide, MAX_PATH)) return "";
     char* unix = unixFileName(wide);
@@ -60,18 +61,23 @@ static std::string UnixPath(const std::string& path)
     return result;
 }
 
-// Wine starts a Unix program but does not pass its exit status on: the caller looks at
-// what it wrote instead.
-static void RunProgram(const std::string& commandLine)
+// Wine starts a Unix program but cannot wait for it: its process handle is signalled at
+// once. So a shell runs it and then leaves a mark beside `output`, whose coming is waited
+// for (a minute at most).
+static void RunProgram(const std::string& commandLine, const std::string& output)
 {
+    const std::string mark = output + ".ended";
+    DeleteFileA(mark.c_str());
+    std::string line = "Z:/bin/sh -c \"" + commandLine + "; touch '" + UnixPath(mark) + "'\"";
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
-    std::string line = commandLine;
     if (!CreateProcessA(NULL, &line[0], NULL, NULL, FALSE, 0, NULL, NULL, &startup, &process)) return;
-    WaitForSingleObject(process.hProcess, INFINITE);
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
+    for (int waited = 0; waited < 6000 && GetFileAttributesA(mark.c_str()) == INVALID_FILE_ATTRIBUTES; waited++)
+        Sleep(10);
+    DeleteFileA(mark.c_str());
 }
 #else
 static std::string UnixPath(const std::string& path)
@@ -79,16 +85,16 @@ static std::string UnixPath(const std::string& path)
     return path;
 }
 
-static void RunProgram(const std::string& commandLine)
+static void RunProgram(const std::string& commandLine, const std::string&)
 {
     int status = system(commandLine.c_str());
     (void)status;  // as under Wine, what it wrote tells
 }
 #endif
 
-std::string MakeXdelta3Delta(const ScratchFolder& scratch, const std::string& base,
-                             const std::string& result, int windowSize)
+std::string MakeXdelta3Delta(const std::string& base, const std::string& result, int windowSize)
 {
+    const ScratchFolder scratch = MakeScratchFolder();
     const std::string basePath = scratch.path + "xdelta3.base";
     const std::string resultPath = scratch.path + "xdelta3.result";
     const std::string deltaPath = scratch.path + "xdelta3.vcdiff";
@@ -99,8 +105,10 @@ std::string MakeXdelta3Delta(const ScratchFolder& scratch, const std::string& ba
     std::string command = std::string(XDELTA3_PROGRAM) + " -e -f -S none -A -B " +
                           std::to_string(base.size() < smallestSourceWindow ? smallestSourceWindow : base.size());
     if (windowSize) command += " -W " + std::to_string(windowSize);
-    command += " -s \"" + UnixPath(basePath) + "\" \"" + UnixPath(resultPath) + "\" \"" +
-               UnixPath(deltaPath) + "\"";
-    RunProgram(command);
-    return ReadWholeFile(deltaPath);
+    command += " -s '" + UnixPath(basePath) + "' '" + UnixPath(resultPath) + "' '" +
+               UnixPath(deltaPath) + "'";
+    RunProgram(command, deltaPath);
+    std::string delta = ReadWholeFile(deltaPath);
+    RemoveScratchFolder(scratch);
+    return delta;
 }

@@ -3,8 +3,6 @@
 // header, a source window as large as the base). Shared by the decoder's tests (native) and
 // the real exe's (under Wine, which starts the Linux xdelta3 as a Unix program).
 #pragma once
-#include "portable_files.h"
-
 #include <string>
 #include <vector>
 
@@ -23,6 +21,6 @@ std::vector<EditCase> EditCases();
 // `count` bytes that do not repeat, made from `seed`.
 std::string NoiseBytes(size_t count, unsigned seed);
 
-// xdelta3's delta from `base` to `result`, made in `scratch`; "" when it could not be made.
-std::string MakeXdelta3Delta(const ScratchFolder& scratch, const std::string& base,
-                             const std::string& result, int windowSize = 0);
+// xdelta3's delta from `base` to `result`, made in a scratch folder of its own; "" when it
+// could not be made.
+std::string MakeXdelta3Delta(const std::string& base, const std::string& result, int windowSize = 0);

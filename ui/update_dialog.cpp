@@ -15,6 +15,7 @@ static const char* const fileFaultFormats[] = {
     "更新ファイルが見つかりません。[%s]",
     "更新ファイルが壊れています。[%s]",
     "ファイルが書き込めません。[%s]",
+    "インストールされているファイルが更新前のものと異なるため、更新できません。[%s]",
 };
 static const char fileErrorCaption[] = "エラー";
 

@@ -1,0 +1,119 @@
+#include "delta_output.h"
+
+#include <string.h>
+
+#include "source/vcdiff.h"
+
+int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
+{
+    unsigned char bytes[DELTA_HEADER_SIZE];
+    return GetSourceStreamSize(stream) > DELTA_HEADER_SIZE &&
+           ReadSourceStreamAt(stream, 0, bytes, DELTA_HEADER_SIZE) &&
+           ReadDeltaHeader(bytes, DELTA_HEADER_SIZE, header) && header->baseSize <= MAXDWORD &&
+           header->resultSize <= MAXDWORD;
+}
+
+int IsDeltaForPin(const DeltaHeader* header, const ReleasePin* pin)
+{
+    return !pin || (pin->size == header->resultSize &&
+                    memcmp(pin->hash, header->resultHash, DELTA_HASH_SIZE) == 0);
+}
+
+// The pin a header makes of the result: the bytes the new file must be.
+static ReleasePin ResultPin(const DeltaHeader* header)
+{
+    ReleasePin pin = {"", (DWORD)header->resultSize, {}};
+    memcpy(pin.hash, header->resultHash, DELTA_HASH_SIZE);
+    return pin;
+}
+
+// Hashes all of `stream` into `hash`. 0 on a failed read or a stop.
+static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop)
+{
+    unsigned char* buffer = (unsigned char*)GlobalAlloc(GMEM_FIXED, COPY_BUFFER_SIZE);
+    int ok = buffer != NULL;
+    for (DWORD left = GetSourceStreamSize(stream); ok && left > 0; left -= stream->transferred) {
+        ok = !*stop && ReadSourceStream(stream, buffer, COPY_BUFFER_SIZE) && WaitSourceStream(stream);
+        if (ok) AddReleaseBytes(hash, buffer, stream->transferred);
+    }
+    if (buffer) GlobalFree(buffer);
+    return ok;
+}
+
+InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
+                                 const volatile LONG* stop)
+{
+    SourceStream* file = OpenFileStream(path);
+    if (!file) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? INSTALLED_OTHER
+                                                                               : INSTALLED_UNREADABLE;
+    }
+    DWORD size = GetSourceStreamSize(file);
+    int mayBeBase = size == header->baseSize, mayBeResult = size == header->resultSize;
+    InstalledFile found = INSTALLED_OTHER;
+    if (IsSourceStreamWhole(file) && (mayBeBase || mayBeResult)) {
+        ReleasePin pin = ResultPin(header);
+        ReleaseHash* hash = StartReleaseHash(&pin);
+        if (!HashStream(file, hash, stop)) found = *stop ? INSTALLED_STOPPED : INSTALLED_UNREADABLE;
+        else if (mayBeBase && HasHash(hash, header->baseHash)) found = INSTALLED_BASE;
+        else if (mayBeResult && HasHash(hash, header->resultHash)) found = INSTALLED_RESULT;
+    }
+    CloseSourceStream(file);
+    return found;
+}
+
+static int ReadDeltaBody(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    return ReadSourceStreamAt((SourceStream*)context, (DWORD)(DELTA_HEADER_SIZE + offset), buffer,
+                              count);
+}
+
+static int ReadBase(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    return ReadSourceStreamAt((SourceStream*)context, (DWORD)offset, buffer, count);
+}
+
+struct ResultSink {
+    PieceOutput* output;
+    const volatile LONG* stop;
+    int writeFailed;
+};
+
+// One decoded window, written a piece at a time: each piece is copied into the piece
+// output's buffer, which the hashing thread then takes while the next one is filled.
+static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t count)
+{
+    ResultSink* sink = (ResultSink*)context;
+    while (count > 0) {
+        if (*sink->stop) return 0;
+        DWORD piece = count < COPY_BUFFER_SIZE ? count : COPY_BUFFER_SIZE;
+        memcpy(PieceBuffer(sink->output), bytes, piece);
+        if (!WritePiece(sink->output, piece)) {
+            sink->writeFailed = 1;
+            return 0;
+        }
+        bytes += piece;
+        count -= piece;
+    }
+    return 1;
+}
+
+CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
+                            const DeltaHeader* header, const char* basePath,
+                            const ReleasePin* pin, const volatile LONG* stop)
+{
+    SourceStream* base = OpenFileStream(basePath);
+    if (!base) return COPY_READ_FAILED;
+    ReleasePin resultPin = ResultPin(header);
+    BeginPieceFile(output, file, pin ? pin : &resultPin);
+    VcdiffInput deltaInput = {ReadDeltaBody, delta, GetSourceStreamSize(delta) - DELTA_HEADER_SIZE};
+    VcdiffInput baseInput = {ReadBase, base, GetSourceStreamSize(base)};
+    ResultSink sinkState = {output, stop, 0};
+    VcdiffSink sink = {WriteResultBytes, &sinkState};
+    VcdiffResult decoded = DecodeVcdiff(&deltaInput, &baseInput, header->resultSize, &sink);
+    CloseSourceStream(base);
+    if (decoded == VCDIFF_DONE) return EndPieceFile(output) ? COPY_DONE : COPY_READ_FAILED;
+    if (decoded == VCDIFF_SINK_STOPPED) return sinkState.writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
+    return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_READ_FAILED;
+}

@@ -1,0 +1,35 @@
+// A file that the update data holds as a delta entry (source/delta_format.h): the check of
+// the installed game file against the delta's base, and the new bytes decoded from the
+// installed file and the entry (source/vcdiff.h) and written through the piece output, as
+// a copied file's are: counted, flushed, hashed on the piece output's thread, and stoppable
+// at each piece. Memory stays fixed: one target window of the decoder (xdelta3 writes 8 MiB
+// ones by default; the decoder refuses any above 16 MiB) besides the piece buffers.
+#pragma once
+#include <windows.h>
+
+#include "piece_output.h"
+#include "source/delta_format.h"
+#include "source/source_stream.h"
+
+// Reads the header of the delta entry `stream`. 1 when it holds one whose sizes an updater
+// of files under 4 GiB can take, with a body after it.
+int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header);
+// 1 when the delta's result may be installed by a build with this pin: no pin, or the
+// result's size and hash are the pin's.
+int IsDeltaForPin(const DeltaHeader* header, const ReleasePin* pin);
+
+enum InstalledFile { INSTALLED_BASE, INSTALLED_RESULT, INSTALLED_OTHER, INSTALLED_UNREADABLE,
+                     INSTALLED_STOPPED };
+// Which version the game file at `path` is: the delta's base, already its result (an
+// earlier run was killed after replacing it), or another (also: missing). Reads it whole
+// when its size is one of theirs; `stop` set nonzero ends the read early.
+InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
+                                 const volatile LONG* stop);
+
+// Decodes the delta entry `delta` (header read into `header`) against the game file at
+// `basePath` into `file`, written through `output`. COPY_READ_FAILED when the delta is
+// damaged or its result is not the header's (or the pin's, when given); COPY_STOPPED when
+// `stop` was set.
+CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
+                            const DeltaHeader* header, const char* basePath,
+                            const ReleasePin* pin, const volatile LONG* stop);

@@ -1,0 +1,193 @@
+// The real exe applying deltas that xdelta3 made: Instdata.pak comes as a delta entry of
+// UpdateData.dat against the installed file, the other three whole. The result replaces
+// the game file as a whole file would; a game file that is not the delta's base, and a
+// damaged or lying delta, are refused before any game file changes.
+#include "delta_entry.h"
+#include "updater_exe_fixture.h"
+#include "xdelta3_cases.h"
+
+namespace {
+
+const int DELTA_FILE = 3;  // Instdata.pak
+
+std::string Xdelta3(const std::string& base, const std::string& result, int windowSize = 0)
+{
+    std::string body = MakeXdelta3Delta(base, result, windowSize);
+    EXPECT_FALSE(body.empty()) << "xdelta3 made no delta";
+    return body;
+}
+const std::string deltaName = std::string(fileNames[DELTA_FILE]) + ".delta";
+const std::string baseDiffers =
+    std::string("インストールされているファイルが更新前のものと異なるため、更新できません。[") +
+    fileNames[DELTA_FILE] + "]";
+const std::string damaged = std::string("更新ファイルが壊れています。[") + fileNames[DELTA_FILE] + "]";
+
+class DeltaExeTest : public UpdaterExeTest {
+protected:
+    // The game's Instdata.pak is `base`; the update holds `entry` as its delta, the other
+    // three files whole in the archive (no loose file).
+    void ShipDelta(const std::string& base, const std::string& entry)
+    {
+        WriteWholeFile(install + fileNames[DELTA_FILE], base);
+        for (int i = 0; i < FILE_COUNT; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
+        WriteWholeFile(updaterFolder + "UpdateData.dat",
+                       MakeArchiveBytes({{fileNames[0], NewBytes(0)}, {fileNames[1], NewBytes(1)},
+                                         {fileNames[2], NewBytes(2)}, {deltaName, entry}}));
+        SetRecord(1000);
+    }
+    // Done: the three whole files and `deltaFile` installed, 1010 recorded.
+    void ExpectDone(const UpdaterRun& run, const std::string& deltaFile)
+    {
+        EXPECT_FALSE(run.timedOut);
+        ASSERT_EQ(run.windows.size(), 2u);
+        EXPECT_EQ(run.windows[1].text, doneText);
+        for (int i = 0; i < DELTA_FILE; i++) EXPECT_EQ(ReadWholeFile(install + fileNames[i]), NewBytes(i));
+        EXPECT_TRUE(ReadWholeFile(install + fileNames[DELTA_FILE]) == deltaFile) << "Instdata.pak differs";
+        ExpectNoTemporaryFiles(install);
+        ExpectVersionRecord(1010);
+    }
+    // Refused with `box`: every game file as it was, nothing recorded.
+    void ExpectRefused(const UpdaterRun& run, const std::string& box, const std::string& deltaFile)
+    {
+        EXPECT_FALSE(run.timedOut);
+        ASSERT_EQ(run.windows.size(), 3u);
+        EXPECT_EQ(run.windows[1].caption, "エラー");
+        EXPECT_EQ(run.windows[1].text, box);
+        EXPECT_EQ(run.windows[2].text, failedText);
+        for (int i = 0; i < DELTA_FILE; i++) EXPECT_EQ(ReadWholeFile(install + fileNames[i]), OldBytes(i));
+        EXPECT_TRUE(ReadWholeFile(install + fileNames[DELTA_FILE]) == deltaFile) << "Instdata.pak changed";
+        ExpectNoTemporaryFiles(install);
+        ExpectVersionRecord(1000);
+    }
+};
+
+class EditTest : public DeltaExeTest, public ::testing::WithParamInterface<EditCase> {};
+
+TEST_P(EditTest, InstallsTheResult)
+{
+    const EditCase& c = GetParam();
+    ShipDelta(c.base, MakeDeltaEntry(c.base, c.result, Xdelta3(c.base, c.result, c.windowSize)));
+    ExpectDone(Run(DialogPress(IDOK)), c.result);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, EditTest, ::testing::ValuesIn(EditCases()), CaseLabel());
+
+const std::string base = NoiseBytes(200000, 7);
+const std::string result = base.substr(0, 90000) + "Lumivane 1.01" + base.substr(90100);
+
+// A game file that is not the delta's base: named before anything is written.
+struct OtherBaseCase {
+    const char* label;
+    std::string installed;  // "" with `missing`: no file
+    bool missing;
+};
+
+class OtherBaseTest : public DeltaExeTest, public ::testing::WithParamInterface<OtherBaseCase> {};
+
+TEST_P(OtherBaseTest, IsNamedAndNothingChanges)
+{
+    const OtherBaseCase& c = GetParam();
+    ShipDelta(c.installed, MakeDeltaEntry(base, result, Xdelta3(base, result)));
+    if (c.missing) DeleteFileA((install + fileNames[DELTA_FILE]).c_str());
+    UpdaterRun run = Run(DialogPress(IDOK));
+    if (c.missing) {
+        ASSERT_EQ(run.windows.size(), 3u);
+        EXPECT_EQ(run.windows[1].text, baseDiffers);
+        EXPECT_FALSE(FileExists(install + fileNames[DELTA_FILE]));
+        ExpectVersionRecord(1000);
+    } else {
+        ExpectRefused(run, baseDiffers, c.installed);
+    }
+}
+
+std::string Modded(std::string bytes)
+{
+    bytes[150000] ^= 0x40;
+    return bytes;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, OtherBaseTest,
+    ::testing::Values(OtherBaseCase{"OneByteModded", Modded(base), false},
+                      OtherBaseCase{"CutShort", base.substr(0, base.size() - 1), false},
+                      OtherBaseCase{"LongerByOne", base + "x", false},
+                      OtherBaseCase{"Empty", "", false},
+                      OtherBaseCase{"Missing", "", true}),
+    CaseLabel());
+
+// A delta that is damaged or lies: refused while writing, nothing changes.
+struct DamagedCase {
+    const char* label;
+    std::string (*damage)(const std::string& entry);
+};
+
+std::string FlipInBody(const std::string& entry)
+{
+    std::string bytes = entry;
+    bytes[bytes.size() - 20] ^= 0x01;  // in the added bytes: xdelta3's checksum catches it
+    return bytes;
+}
+std::string FlipInInstructions(const std::string& entry)
+{
+    std::string bytes = entry;
+    bytes[bytes.size() - 3] ^= 0x10;
+    return bytes;
+}
+std::string CutBody(const std::string& entry) { return entry.substr(0, entry.size() - 10); }
+std::string HeaderOnly(const std::string& entry) { return entry.substr(0, 56); }
+std::string HeaderCut(const std::string& entry) { return entry.substr(0, 40); }
+std::string ResultHashLies(const std::string&)
+{
+    return MakeDeltaEntry(base, result, Xdelta3(base, result), HashOf(result + "x"));
+}
+std::string BodyOfAnotherResult(const std::string&)
+{
+    return MakeDeltaEntry(base, result, Xdelta3(base, Modded(result)));
+}
+
+class DamagedDeltaTest : public DeltaExeTest, public ::testing::WithParamInterface<DamagedCase> {};
+
+TEST_P(DamagedDeltaTest, IsRefusedAndNothingChanges)
+{
+    ShipDelta(base, GetParam().damage(MakeDeltaEntry(base, result, Xdelta3(base, result))));
+    ExpectRefused(Run(DialogPress(IDOK)), damaged, base);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, DamagedDeltaTest,
+    ::testing::Values(DamagedCase{"FlippedByteInTheAddedBytes", FlipInBody},
+                      DamagedCase{"FlippedByteInTheInstructions", FlipInInstructions},
+                      DamagedCase{"BodyCutShort", CutBody}, DamagedCase{"HeaderOnly", HeaderOnly},
+                      DamagedCase{"HeaderCutShort", HeaderCut},
+                      DamagedCase{"ResultHashThatLies", ResultHashLies},
+                      DamagedCase{"BodyOfAnotherResult", BodyOfAnotherResult}),
+    CaseLabel());
+
+// A whole file beside the delta wins, loose or in the archive: the delta is never read.
+TEST_F(DeltaExeTest, LooseWholeFileWinsOverTheDelta)
+{
+    ShipDelta(base, "a delta that is not one");
+    WriteWholeFile(updaterFolder + fileNames[DELTA_FILE], NewBytes(DELTA_FILE));
+    ExpectDone(Run(DialogPress(IDOK)), NewBytes(DELTA_FILE));
+}
+
+TEST_F(DeltaExeTest, ArchivedWholeFileWinsOverTheDelta)
+{
+    ShipDelta(Modded(base), "");
+    WriteWholeFile(updaterFolder + "UpdateData.dat",
+                   MakeArchiveBytes({{fileNames[0], NewBytes(0)}, {fileNames[1], NewBytes(1)},
+                                     {fileNames[2], NewBytes(2)},
+                                     {deltaName, MakeDeltaEntry(base, result, Xdelta3(base, result))},
+                                     {fileNames[DELTA_FILE], NewBytes(DELTA_FILE)}}));
+    ExpectDone(Run(DialogPress(IDOK)), NewBytes(DELTA_FILE));
+}
+
+// A game file that is already the delta's result (a run killed after replacing it) is left
+// as it is, and the others are installed.
+TEST_F(DeltaExeTest, GameFileAlreadyTheResultIsLeftAsItIs)
+{
+    ShipDelta(result, MakeDeltaEntry(base, result, Xdelta3(base, result)));
+    ExpectDone(Run(DialogPress(IDOK)), result);
+}
+
+}  // namespace
