@@ -1,6 +1,7 @@
 // The packer's command line as a publisher meets it, the same table of cases for the Linux
 // packer and, under Wine, for updpack.exe: the exit status of each outcome, the usage
 // errors' one line, help and version, the summary lines, and refusals that name the file.
+#include "app/update_files.h"
 #include "archive_bytes.h"
 #include "case_label.h"
 #include "portable_files.h"
@@ -14,8 +15,6 @@
 #include <vector>
 
 #ifdef _WIN32
-#include "app/update_files.h"
-
 #include <windows.h>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -38,9 +37,24 @@ const char* const dataNameShown = dataName932;
 const char* const dataNameShown = "\xE3\x83\x87\xE3\x83\xBC\xE3\x82\xBF.ini";
 #endif
 
+// The release's four files, named and with bytes of their own.
+std::vector<std::pair<std::string, std::string>> ReleaseFiles()
+{
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const char* const* name = updateFileNames; *name; name++)
+        files.push_back({*name, std::string("release 1.01 of ") + *name});
+    return files;
+}
+
+// Folders every case finds in its own: "ship" ships the release in UpdateData.dat and a
+// loose TESSARAX.exe cut short; "rel" is the release without Instdata.pak; "big" holds a
+// sparse loose TESSARAX.exe of 5 GiB.
+const char* const fixtureFolders[] = {"ship", "rel", "big"};
+
 // Files every case finds in its folder. "café.ini" has a character that code page 932 lacks.
 std::vector<std::pair<std::string, std::string>> FixtureFiles()
 {
+    std::vector<std::pair<std::string, std::string>> release = ReleaseFiles();
     std::string two = MakeArchiveBytes({{"archive.ini", "12345"}, {"Instdata.pak", "67890"}});
     return {{"archive.ini", "[update]\n"},
             {"Instdata.pak", "pak"},
@@ -48,7 +62,12 @@ std::vector<std::pair<std::string, std::string>> FixtureFiles()
             {"-weird.ini", "-"},
             {"caf\xC3\xA9.ini", "x"},
             {"cut.dat", two.substr(0, two.size() - 2)},  // into the last entry
-            {"one.dat", MakeArchiveBytes({{dataName932, "d"}})}};
+            {"one.dat", MakeArchiveBytes({{dataName932, "d"}})},
+            {"ship/UpdateData.dat", MakeArchiveBytes(release)},
+            {"ship/TESSARAX.exe", release[0].second.substr(0, 10)},
+            {"rel/TESSARAX.exe", release[0].second},
+            {"rel/archive.ini", release[1].second},
+            {"rel/extendZTX101.dat", release[2].second}};
 }
 
 #ifdef _WIN32
@@ -173,7 +192,9 @@ class UpdpackCliTest : public ::testing::TestWithParam<CliCase> {
 protected:
     void SetUp() override
     {
+        for (const char* name : fixtureFolders) MakeSubfolder(folder, name);
         for (const auto& file : FixtureFiles()) WriteNamedFile(folder.path, file.first, file.second);
+        MakeSparseFile(folder.path + "big/TESSARAX.exe", 5ull << 30);
     }
     void TearDown() override
     {
@@ -275,6 +296,21 @@ INSTANTIATE_TEST_SUITE_P(
                 "updpack: nosuch.exe: No such file or directory\n"},
         CliCase{"CheckOfAnIncompleteFolder", {"check", "."}, 1,
                 "TESSARAX.exe       missing: no loose file and no archive", ""},
+        CliCase{"CheckWithoutTheRelease", {"check", "ship"}, 0,
+                "TESSARAX.exe       loose                    10 bytes  not verified\n"
+                "                   warning: UpdateData.dat's copy (28 bytes), which the loose file "
+                "hides, has another size; the loose file wins\n"
+                "archive.ini        UpdateData.dat           27 bytes  not verified\n", ""},
+        CliCase{"CheckSumsUpWhatItCouldNotVerify", {"check", "ship"}, 0,
+                "ship: all 4 files would be installed; their bytes are not verified "
+                "(--release DIR compares them)\n", ""},
+        CliCase{"CheckWithTheRelease", {"check", "--release", "rel", "ship"}, 1,
+                "TESSARAX.exe       loose                    10 bytes  NOT THE RELEASE'S: 10 bytes, "
+                "the release's 28\n", ""},
+        CliCase{"CheckBlamesTheReleaseFolder", {"check", "ship", "--release=rel"}, 1,
+                "\nrel: the release folder: 1 of 4 files could not be compared with it\n", ""},
+        CliCase{"CheckOfAFileOf5GiB", {"check", "big"}, 1,
+                "TESSARAX.exe       loose            5368709120 bytes  NOT WHOLE: 4 GiB or more\n", ""},
         CliCase{"CheckOfAMissingFolder", {"check", "nosuch"}, 2, "",
                 "updpack: check: nosuch: No such file or directory\n"},
         CliCase{"CheckOfAFile", {"check", "notes.txt"}, 2, "", "updpack: check: notes.txt: Not a directory\n"},
