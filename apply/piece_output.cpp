@@ -1,23 +1,52 @@
 #include "piece_output.h"
 
+// How long the hasher looks for the next piece before it sleeps, in ms: pieces come far
+// more often than this while the copy runs, and a wake through the event costs more than a
+// piece takes to hash (under Wine, a round trip to its server each way).
+enum { HASHER_SPIN = 20 };
+
+static int HasWork(PieceOutput* output)
+{
+    return InterlockedCompareExchange(&output->hashing, 0, 0) ||
+           InterlockedCompareExchange(&output->ending, 0, 0);
+}
+
+// Sleeps only after saying so, and looks once more after that: a piece handed over in
+// between finds `asleep` set, and wakes it.
+static void WaitForWork(PieceOutput* output)
+{
+    for (DWORD start = GetTickCount(); !HasWork(output);) {
+        if (GetTickCount() - start < HASHER_SPIN) {
+            SwitchToThread();
+            continue;
+        }
+        InterlockedExchange(&output->asleep, 1);
+        if (!HasWork(output)) WaitForSingleObject(output->hashWake, INFINITE);
+        InterlockedExchange(&output->asleep, 0);
+        start = GetTickCount();
+    }
+}
+
 static DWORD WINAPI RunHasher(LPVOID parameter)
 {
     PieceOutput* output = (PieceOutput*)parameter;
     for (;;) {
-        WaitForSingleObject(output->hashWake, INFINITE);
-        if (output->ending) return 0;
-        if (!output->hashing) continue;
+        WaitForWork(output);
+        if (InterlockedCompareExchange(&output->ending, 0, 0)) return 0;
         AddReleaseBytes(output->hash, output->hashBytes, output->hashCount);
         InterlockedExchange(&output->hashing, 0);
-        SetEvent(output->hashDone);
     }
+}
+
+static void HandToHasher(PieceOutput* output)
+{
+    if (InterlockedCompareExchange(&output->asleep, 0, 0)) SetEvent(output->hashWake);
 }
 
 // Hashing one piece takes far less than reading and writing one, so this seldom waits.
 static void WaitForHash(PieceOutput* output)
 {
-    while (InterlockedCompareExchange(&output->hashing, 0, 0))
-        WaitForSingleObject(output->hashDone, INFINITE);
+    while (InterlockedCompareExchange(&output->hashing, 0, 0)) SwitchToThread();
 }
 
 int StartPieceOutput(PieceOutput* output, Writeback* writeback, volatile LONG64* written)
@@ -28,8 +57,7 @@ int StartPieceOutput(PieceOutput* output, Writeback* writeback, volatile LONG64*
     for (int i = 0; i < 2; i++)
         output->buffers[i] = (unsigned char*)GlobalAlloc(GMEM_FIXED, COPY_BUFFER_SIZE);
     output->hashWake = CreateEventA(NULL, FALSE, FALSE, NULL);
-    output->hashDone = CreateEventA(NULL, FALSE, FALSE, NULL);
-    if (output->buffers[0] && output->buffers[1] && output->hashWake && output->hashDone)
+    if (output->buffers[0] && output->buffers[1] && output->hashWake)
         output->hasher = CreateThread(NULL, 64 << 10, RunHasher, output,
                                        STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     if (output->hasher) return 1;
@@ -61,7 +89,7 @@ int WritePiece(PieceOutput* output, DWORD count)
     output->hashBytes = piece;
     output->hashCount = count;
     InterlockedExchange(&output->hashing, 1);
-    SetEvent(output->hashWake);
+    HandToHasher(output);
     output->filling ^= 1;
     return 1;
 }
@@ -77,13 +105,12 @@ void EndPieceOutput(PieceOutput* output)
     if (output->hasher) {
         WaitForHash(output);
         InterlockedExchange(&output->ending, 1);
-        SetEvent(output->hashWake);
+        HandToHasher(output);
         WaitForSingleObject(output->hasher, INFINITE);
         CloseHandle(output->hasher);
     }
     for (int i = 0; i < 2; i++)
         if (output->buffers[i]) GlobalFree(output->buffers[i]);
     if (output->hashWake) CloseHandle(output->hashWake);
-    if (output->hashDone) CloseHandle(output->hashDone);
     ZeroMemory(output, sizeof *output);
 }

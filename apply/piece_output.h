@@ -25,8 +25,8 @@ struct PieceOutput {
     unsigned char* buffers[2];
     int filling;               // the buffer the producer has
     HANDLE hasher;             // the hashing thread
-    HANDLE hashWake;           // auto-reset: a piece to hash, or the end
-    HANDLE hashDone;           // auto-reset: the piece handed over is hashed
+    HANDLE hashWake;           // auto-reset: a piece to hash, or the end, for a sleeping hasher
+    volatile LONG asleep;      // 1 while the hasher sleeps on hashWake, or is about to
     volatile LONG hashing;     // 1 from the hand-over until the piece is hashed
     volatile LONG ending;
     const unsigned char* hashBytes;
