@@ -1,12 +1,14 @@
 // Times what a player waits for: the updater's apply of the four files from loose files and
 // from the archive, in this process and through the real exe from 適用 to the result box,
 // against Windows' own copy: CopyFileA to the game files, and CopyFileA to temporary names,
-// flushed and moved over the game files (the updater's durability, the reference). One
+// flushed and moved over the game files (the updater's durability, the reference); and
+// against the disk's own limit outside Wine: Linux's dd conv=fsync to temporary names, then
+// mv. One
 // process under one Wine; the variants take turns within each round; every run starts from
 // the small old files with nothing dirty. A series with the cache warm, and one with the
 // page cache dropped before each run where the system allows it. Prints per variant its
 // seconds and MB/s, the median, min and max of its per-round ratios of time to each copy,
-// and its peak working set. The apply also runs pinned to the bench's own files (their
+// and its peak working set; and the exe's time over the in-process apply's, round by round. The apply also runs pinned to the bench's own files (their
 // sizes and hashes taken here as the build takes them), and its cost against the unpinned
 // apply is printed.
 //   apply_bench.exe FOLDER [ROUNDS]
@@ -172,6 +174,11 @@ static int ApplyPinnedFromArchive(const BenchData* data)
     return ApplyFrom(&pinnedProfile, data, data->packedFolder);
 }
 
+static int TimeLinuxCopy(const BenchData* data, RunResult* result)
+{
+    return CopyWithLinuxDurably(data, &result->seconds) && InstallFolderIsUpdated(data);
+}
+
 static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, RunResult* result)
 {
     LARGE_INTEGER start;
@@ -212,6 +219,7 @@ static int TimeExe(const char* exe, const char* folder, const BenchData* data, R
 enum Variant {
     COPY_FILE,
     DURABLE_COPY,
+    LINUX_COPY,
     APPLY_LOOSE,
     APPLY_ARCHIVE,
     APPLY_LOOSE_PINNED,
@@ -221,7 +229,7 @@ enum Variant {
     VARIANTS
 };
 static const char* const variantLabels[VARIANTS] = {
-    "CopyFileA",           "CopyFileA+flush+move", "apply, loose files",
+    "CopyFileA",           "CopyFileA+flush+move", "Linux dd fsync+mv",   "apply, loose files",
     "apply, archive",      "apply pinned, loose",  "apply pinned, archive",
     "exe, loose files",    "exe, archive"};
 
@@ -230,6 +238,7 @@ static int TimeVariant(int variant, const BenchData* data, RunResult* result)
     switch (variant) {
         case COPY_FILE: return TimeInProcess(CopyFiles, data, result);
         case DURABLE_COPY: return TimeInProcess(CopyFilesDurably, data, result);
+        case LINUX_COPY: return TimeLinuxCopy(data, result);
         case APPLY_LOOSE: return TimeInProcess(ApplyFromLooseFiles, data, result);
         case APPLY_ARCHIVE: return TimeInProcess(ApplyFromArchive, data, result);
         case APPLY_LOOSE_PINNED: return TimeInProcess(ApplyPinnedFromLooseFiles, data, result);
@@ -292,14 +301,23 @@ static const char* FormatSpread(char* text, size_t size, Spread spread)
     return text;
 }
 
+// One variant's time over another's, each round's in the order of the rounds.
+static void PrintRoundRatios(const Series* series, int variant, int reference, int rounds)
+{
+    printf("  %s / %s, round by round:", variantLabels[variant], variantLabels[reference]);
+    for (int round = 0; round < rounds; round++)
+        printf(" %.2f", series->runs[variant][round].seconds / series->runs[reference][round].seconds);
+    printf("\n");
+}
+
 static void PrintSeries(const Series* series, const BenchData* data, int rounds)
 {
     printf("\n%s, %d rounds: seconds; MB/s at the median; time / each copy, the median "
            "(min-max) of per-round ratios (below 1: faster); the exe's working set, with its "
            "dialog up and at its peak\n",
            series->title, rounds);
-    printf("  %-21s %6s %6s %6s %5s  %-17s %-22s %s\n", "", "median", "min", "max", "MB/s",
-           "/ CopyFileA", "/ CopyFileA+flush+move", "working set");
+    printf("  %-21s %6s %6s %6s %5s  %-17s %-22s %-19s %s\n", "", "median", "min", "max", "MB/s",
+           "/ CopyFileA", "/ CopyFileA+flush+move", "/ Linux dd fsync+mv", "working set");
     for (int variant = 0; variant < VARIANTS; variant++) {
         double seconds[BENCH_MAX_ROUNDS];
         SIZE_T dialog = 0, peak = 0;
@@ -312,14 +330,19 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
         Spread time = SpreadOf(seconds, rounds);
         Spread toCopy = RatioSpread(series, variant, COPY_FILE, rounds);
         Spread toDurable = RatioSpread(series, variant, DURABLE_COPY, rounds);
-        char copyText[64], durableText[64];
-        printf("  %-21s %6.2f %6.2f %6.2f %5.0f  %-17s %-22s", variantLabels[variant], time.median,
-               time.min, time.max, data->totalBytes / 1e6 / time.median,
+        Spread toLinux = RatioSpread(series, variant, LINUX_COPY, rounds);
+        char copyText[64], durableText[64], linuxText[64];
+        printf("  %-21s %6.2f %6.2f %6.2f %5.0f  %-17s %-22s %-19s", variantLabels[variant],
+               time.median, time.min, time.max, data->totalBytes / 1e6 / time.median,
                FormatSpread(copyText, sizeof copyText, toCopy),
-               FormatSpread(durableText, sizeof durableText, toDurable));
+               FormatSpread(durableText, sizeof durableText, toDurable),
+               FormatSpread(linuxText, sizeof linuxText, toLinux));
         if (peak) printf(" %.1f / %.1f MiB", dialog / 1048576.0, peak / 1048576.0);
         printf("\n");
     }
+    PrintRoundRatios(series, EXE_LOOSE, APPLY_LOOSE, rounds);
+    PrintRoundRatios(series, EXE_ARCHIVE, APPLY_ARCHIVE, rounds);
+    PrintRoundRatios(series, APPLY_LOOSE, APPLY_ARCHIVE, rounds);
     Spread loose = RatioSpread(series, APPLY_LOOSE_PINNED, APPLY_LOOSE, rounds);
     Spread archive = RatioSpread(series, APPLY_ARCHIVE_PINNED, APPLY_ARCHIVE, rounds);
     printf("  pinned / unpinned apply, time, median (min-max) of per-round ratios: loose %.3f "

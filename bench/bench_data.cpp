@@ -1,6 +1,7 @@
 #include "bench_data.h"
 
 #include "app/profile.h"
+#include "apply/apply_update.h"
 #include "tools/archive_writer.h"
 
 #include <stdio.h>
@@ -76,6 +77,13 @@ static int WriteFlushedFile(const char* path, const char* text)
     return CloseHandle(file) && ok;
 }
 
+// What game file i holds in version 1.00; `text` has room for 64 bytes.
+static const char* OldFileText(int i, char* text)
+{
+    wsprintfA(text, "version 1.00 of %s", updateProfile.targetNames[i]);
+    return text;
+}
+
 int ResetInstallFolder(const BenchData* data)
 {
     char path[MAX_PATH];
@@ -94,10 +102,26 @@ int ResetInstallFolder(const BenchData* data)
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         char text[64];
         wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.targetNames[i]);
-        wsprintfA(text, "version 1.00 of %s", updateProfile.targetNames[i]);
-        ok = WriteFlushedFile(path, text) && ok;
+        ok = WriteFlushedFile(path, OldFileText(i, text)) && ok;
     }
     return ok;
+}
+
+int InstallFolderIsOld(const BenchData* data)
+{
+    char path[MAX_PATH], text[64];
+    WIN32_FIND_DATAA found;
+    wsprintfA(path, "%s\\*%s", data->installFolder, temporarySuffix);
+    HANDLE search = FindFirstFileA(path, &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        FindClose(search);
+        return 0;
+    }
+    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+        wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.targetNames[i]);
+        if (GetFileSizeByName(path) != (ULONGLONG)lstrlenA(OldFileText(i, text))) return 0;
+    }
+    return 1;
 }
 
 int InstallFolderIsUpdated(const BenchData* data)
@@ -147,23 +171,31 @@ static int ReadStatusFile(const char* path, char* text, DWORD size)
     return ok && got > 0 && text[got - 1] == '\n';
 }
 
-// Wine opens /proc's files for reading and writing, which the system refuses, but starts a
-// Linux program given by its path; it gives no handle to wait on, so the shell leaves its
-// exit status in a file.
-int DropPageCache(const BenchData* data)
+// The Linux path of a Windows one, under Wine; 0 elsewhere.
+static int GetUnixPath(const char* path, char* unixPath)
 {
     UnixFileNameCall unixFileName = (UnixFileNameCall)(void (*)(void))GetProcAddress(
         GetModuleHandleA("kernel32.dll"), "wine_get_unix_file_name");
-    char status[MAX_PATH], command[3 * MAX_PATH], text[16];
-    WCHAR wideStatus[MAX_PATH];
-    wsprintfA(status, "%s\\drop-cache.status", data->folder);
+    WCHAR widePath[MAX_PATH];
+    MultiByteToWideChar(CP_ACP, 0, path, -1, widePath, MAX_PATH);
+    char* found = unixFileName ? unixFileName(widePath) : NULL;
+    if (!found) return 0;
+    lstrcpynA(unixPath, found, MAX_PATH);
+    HeapFree(GetProcessHeap(), 0, found);
+    return 1;
+}
+
+// Wine starts a Linux program given by its path, but gives no handle to wait on: the shell
+// leaves what the script printed, then its exit status, in a file, and renames it into
+// place when it is done.
+static int RunLinuxScript(const BenchData* data, const char* script, char* output, DWORD size)
+{
+    char status[MAX_PATH], unixStatus[MAX_PATH], command[4 * MAX_PATH];
+    wsprintfA(status, "%s\\script.status", data->folder);
     DeleteFileA(status);
-    MultiByteToWideChar(CP_ACP, 0, status, -1, wideStatus, MAX_PATH);
-    char* unixStatus = unixFileName ? unixFileName(wideStatus) : NULL;
-    if (!unixStatus) return 0;
-    wsprintfA(command, "/bin/sh -c \"sync && echo 3 > /proc/sys/vm/drop_caches; echo $? > '%s'\"",
-              unixStatus);
-    HeapFree(GetProcessHeap(), 0, unixStatus);
+    if (!GetUnixPath(status, unixStatus)) return 0;
+    wsprintfA(command, "/bin/sh -c \"(%s) > '%s.part' 2>&1; echo $? >> '%s.part'; mv '%s.part' '%s'\"",
+              script, unixStatus, unixStatus, unixStatus, unixStatus);
     STARTUPINFOA startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process;
@@ -172,10 +204,41 @@ int DropPageCache(const BenchData* data)
         return 0;
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
-    // The sync waits for every dirty page of the machine, others' too.
+    // A sync waits for every dirty page of the machine, others' too.
     for (DWORD start = GetTickCount(); GetTickCount() - start < 300000; Sleep(10))
-        if (ReadStatusFile(status, text, sizeof text)) return lstrcmpA(text, "0\n") == 0;
+        if (ReadStatusFile(status, output, size)) {
+            const char* last = output + lstrlenA(output) - 1;
+            while (last > output && last[-1] != '\n') last--;
+            return lstrcmpA(last, "0\n") == 0;
+        }
     return 0;
+}
+
+// Wine opens /proc's files for reading and writing, which the system refuses: a shell
+// writes to it instead.
+int DropPageCache(const BenchData* data)
+{
+    char output[256];
+    return RunLinuxScript(data, "sync && echo 3 > /proc/sys/vm/drop_caches", output, sizeof output);
+}
+
+int CopyWithLinuxDurably(const BenchData* data, double* seconds)
+{
+    char loose[MAX_PATH], install[MAX_PATH], names[MAX_PATH] = "", script[3 * MAX_PATH], output[256];
+    if (!GetUnixPath(data->looseFolder, loose) || !GetUnixPath(data->installFolder, install))
+        return 0;
+    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+        lstrcatA(names, " ");
+        lstrcatA(names, updateProfile.targetNames[i]);
+    }
+    wsprintfA(script,
+              "cd '%s' && s=$(date +%%s%%N) && for f in%s; do dd if='%s/'$f of=$f.dd bs=1M "
+              "conv=fsync status=none || exit 1; done && for f in%s; do mv $f.dd $f || exit 1; "
+              "done && e=$(date +%%s%%N) && echo $((e - s))",
+              install, names, loose, names);
+    if (!RunLinuxScript(data, script, output, sizeof output)) return 0;
+    *seconds = atof(output) / 1e9;
+    return 1;
 }
 
 double SecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end)

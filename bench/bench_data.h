@@ -21,6 +21,8 @@ struct BenchData {
 int MakeBenchData(const char* folder, BenchData* data);
 // Leaves the game folder holding only the small old files, and all of it on disk.
 int ResetInstallFolder(const BenchData* data);
+// 1 when every game file holds its old bytes (by its size) and no temporary file is left.
+int InstallFolderIsOld(const BenchData* data);
 // 1 when every game file has its new size.
 int InstallFolderIsUpdated(const BenchData* data);
 // Reads the update data once, so that a warm round finds it in the cache.
@@ -29,6 +31,11 @@ void ReadBenchSources(const BenchData* data);
 // Linux, as root), so that the next run reads from the disk. 0 when this machine does not
 // allow it.
 int DropPageCache(const BenchData* data);
+
+// Linux's own durable copy, outside Wine: each file copied by `dd conv=fsync` to a
+// temporary name, then all moved over the game files with `mv`; timed by the shell itself.
+// 0 when this machine cannot run it.
+int CopyWithLinuxDurably(const BenchData* data, double* seconds);
 
 // Seconds between two QueryPerformanceCounter readings.
 double SecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end);

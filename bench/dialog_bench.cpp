@@ -1,7 +1,7 @@
 // Times what a player feels of the dialog while the real exe applies the bench's data:
 // how long the dialog takes to answer a message from another process (SendMessageTimeout
-// WM_NULL every 50 ms, from 適用 until the result box, the last flush included), from
-// loose files and from the archive; and, with the last game file held as the running game
+// WM_NULL every 50 ms, from 適用 until the result box, the last flush included) and how far
+// its progress bar got before the box (read every 2 ms), from loose files and from the archive; and, with the last game file held as the running game
 // holds it, the wait from 適用 to the box that names it. Prints the figures of each round.
 //   dialog_bench.exe FOLDER UPDATER_EXE [ROUNDS]
 #include "app/profile.h"
@@ -13,7 +13,9 @@
 #include <algorithm>
 #include <vector>
 
-enum { ASK_EVERY_MS = 50, ANSWER_LIMIT_MS = 10000 };
+// The bar is read far more often than the dialog's timer moves it, to see where it stood
+// just before the box.
+enum { ASK_EVERY_MS = 50, BAR_EVERY_MS = 2, ANSWER_LIMIT_MS = 10000 };
 
 static double MillisecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end)
 {
@@ -27,6 +29,7 @@ struct Answers {
     double medianMs;
     int count;
     int unanswered;  // not answered within ANSWER_LIMIT_MS
+    double barShare; // of its range, the bar's position at its last reading before the box
 };
 
 // Asks the dialog every ASK_EVERY_MS until a box disables it (the update has ended).
@@ -34,22 +37,25 @@ static Answers AskUntilTheResult(HWND dialog)
 {
     std::vector<double> times;
     Answers answers = {};
-    LARGE_INTEGER first;
+    LARGE_INTEGER first, asked = {}, now;
     QueryPerformanceCounter(&first);
-    while (IsWindow(dialog) && IsWindowEnabled(dialog)) {
-        LARGE_INTEGER start, end;
+    for (; IsWindow(dialog) && IsWindowEnabled(dialog); Sleep(BAR_EVERY_MS)) {
+        SeenBar bar = ReadBar(dialog);
+        if (IsWindowEnabled(dialog) && bar.end > 0) answers.barShare = (double)bar.position / bar.end;
+        QueryPerformanceCounter(&now);
+        if (asked.QuadPart && MillisecondsBetween(asked, now) < ASK_EVERY_MS) continue;
+        LARGE_INTEGER end;
         DWORD_PTR result;
-        QueryPerformanceCounter(&start);
+        QueryPerformanceCounter(&asked);
         if (!SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, ANSWER_LIMIT_MS, &result))
             answers.unanswered++;
         QueryPerformanceCounter(&end);
-        times.push_back(MillisecondsBetween(start, end));
-        answers.lastAtMs = MillisecondsBetween(first, start);
+        times.push_back(MillisecondsBetween(asked, end));
+        answers.lastAtMs = MillisecondsBetween(first, asked);
         if (times.back() > answers.longestMs) {
             answers.longestMs = times.back();
             answers.longestAtMs = answers.lastAtMs;
         }
-        Sleep(ASK_EVERY_MS);
     }
     std::sort(times.begin(), times.end());
     answers.count = (int)times.size();
@@ -131,9 +137,10 @@ int main(int argc, char** argv)
             ok = MeasureAnswers(exes[k], folders[k], &data, &answers);
             longest = std::max(longest, answers.longestMs);
             printf("    round %d, %-11s longest %5.1f ms (at %4.1f of %4.1f s), median %4.2f ms, "
-                   "%d asked, %d unanswered\n",
+                   "%d asked, %d unanswered; the bar at %.0f%% at its last reading before the box\n",
                    round + 1, labels[k], answers.longestMs, answers.longestAtMs / 1000,
-                   answers.lastAtMs / 1000, answers.medianMs, answers.count, answers.unanswered);
+                   answers.lastAtMs / 1000, answers.medianMs, answers.count, answers.unanswered,
+                   100 * answers.barShare);
         }
     }
     if (ok) printf("  longest answer of all: %.1f ms (target: under 50 ms)\n", longest);
