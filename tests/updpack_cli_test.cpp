@@ -292,6 +292,8 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string(dataNameShown) + std::string(22, ' ') + " offset          0", ""},
         CliCase{"PinsOfAFileThatIsNoUpdater", {"pins", "notes.txt"}, 1, "",
                 "updpack: notes.txt: holds no release pin record"},
+        // The packer holds the record's signature line too, but no record after it.
+        CliCase{"PinsOfThePackerItself", {"pins", UPDPACK_EXE}, 1, "", ": holds no release pin record"},
         CliCase{"PinsOfAMissingFile", {"pins", "nosuch.exe"}, 1, "",
                 "updpack: nosuch.exe: No such file or directory\n"},
         CliCase{"CheckOfAnIncompleteFolder", {"check", "."}, 1,
