@@ -51,17 +51,17 @@ static int ReadInstallRecord(HKEY key)
     return 1;
 }
 
+// A key that cannot be opened, or a write it refuses, is told: the next run would
+// otherwise apply the update again without the player knowing why.
 static void RecordTargetVersion()
 {
     installedVersion = targetVersion;
     HKEY key = OpenInstallRecord();
-    if (!key) {
-        MessageBoxA(NULL, registryErrorText, updateProfile.caption, MB_OK);
-        return;
-    }
-    RegSetValueExA(key, versionValueName, 0, REG_BINARY, (const BYTE*)&installedVersion,
-                   sizeof installedVersion);
-    RegCloseKey(key);
+    int recorded = key && RegSetValueExA(key, versionValueName, 0, REG_BINARY,
+                                         (const BYTE*)&installedVersion,
+                                         sizeof installedVersion) == ERROR_SUCCESS;
+    if (key) RegCloseKey(key);
+    if (!recorded) MessageBoxA(NULL, registryErrorText, updateProfile.caption, MB_OK);
 }
 
 // 1 when the dialog may open: the game is installed, and the player wants the update.

@@ -5,6 +5,7 @@
 #include "writeback.h"
 
 const char temporarySuffix[] = ".update";
+const char backupSuffix[] = ".backup";
 
 // A target held for a moment (a virus scanner, an indexer) gets this many tries, one every
 // REPLACE_RETRY_DELAY ms; a running game still hears about it within two seconds.
@@ -26,6 +27,7 @@ struct ApplyRun {
 struct FilePaths {
     char target[MAX_PATH];
     char temporary[MAX_PATH];
+    char backup[MAX_PATH];
     char source[MAX_PATH];
     char delta[MAX_PATH];  // the source's delta entry in the archive
     char archive[MAX_PATH];
@@ -78,7 +80,8 @@ static int BuildPaths(const ApplyRun* run, int i, FilePaths* paths, FileFault* f
     const UpdateProfile* profile = run->profile;
     *fault = FAULT_CANNOT_WRITE;
     if (!JoinPath(paths->target, targetPathFormat, run->installFolder, profile->targetNames[i]) ||
-        !JoinPath(paths->temporary, "%s%s", paths->target, temporarySuffix))
+        !JoinPath(paths->temporary, "%s%s", paths->target, temporarySuffix) ||
+        !JoinPath(paths->backup, "%s%s", paths->target, backupSuffix))
         return 0;
     *fault = FAULT_SOURCE_MISSING;
     return JoinPath(paths->source, "%s%s", run->sourceFolder, profile->sourceNames[i]) &&
@@ -128,13 +131,13 @@ static SourceStream* OpenFileSource(ApplyRun* run, int i, FilePaths* paths, int*
     return stream;
 }
 
-// Tries `step` until it succeeds, at most REPLACE_TRIES times; a stop asked for through
-// `stop` (where one is given) ends the tries early.
-static int KeepTrying(int (*step)(const char*, const char*), const char* a, const char* b,
+// Tries `step` on the file's paths until it succeeds, at most REPLACE_TRIES times; a stop
+// asked for through `stop` (where one is given) ends the tries early.
+static int KeepTrying(int (*step)(const FilePaths*), const FilePaths* paths,
                       const volatile LONG* stop)
 {
     for (int attempt = 1;; attempt++) {
-        if (step(a, b)) return 1;
+        if (step(paths)) return 1;
         if (attempt == REPLACE_TRIES || (stop && *stop)) return 0;
         Sleep(REPLACE_RETRY_DELAY);
     }
@@ -143,10 +146,10 @@ static int KeepTrying(int (*step)(const char*, const char*), const char* a, cons
 // 1 when the target is missing, or can be opened as its replacement will need: for writing,
 // and for DELETE, which a rename over it needs every open handle on it to share. The open
 // shares everything and is closed at once, so the file is not changed.
-static int CanReplace(const char* target, const char*)
+static int CanReplace(const FilePaths* paths)
 {
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-    HANDLE file = CreateFileA(target, GENERIC_WRITE | DELETE, share, NULL, OPEN_EXISTING,
+    HANDLE file = CreateFileA(paths->target, GENERIC_WRITE | DELETE, share, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE)
         return GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND;
@@ -154,9 +157,14 @@ static int CanReplace(const char* target, const char*)
     return 1;
 }
 
-static int RenameOver(const char* temporary, const char* target)
+// Copies a file that is not there yet, and gets it to disk.
+static int CopyToDisk(const char* from, const char* to)
 {
-    return MoveFileExA(temporary, target, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+    if (!CopyFileA(from, to, TRUE)) return 0;
+    HANDLE file = CreateFileA(to, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    int flushed = FlushFileBuffers(file);
+    return CloseHandle(file) && flushed;
 }
 
 // For a delta: the game file must be the delta's base. One that is already the result (a
@@ -180,6 +188,45 @@ static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, cons
     }
 }
 
+// Keeps the target's old bytes under its backup name: a second name for the same file,
+// which copies nothing; on a disk without hard links (FAT), a copy, got to disk. Whatever
+// has that name goes first, and a copy never writes over anything: over a second name of
+// the target it would empty the target itself.
+static int BackUpTarget(const FilePaths* paths)
+{
+    DeleteFileA(paths->backup);
+    if (GetFileAttributesA(paths->backup) != INVALID_FILE_ATTRIBUTES) return 0;
+    return CreateHardLinkA(paths->backup, paths->target, NULL) ||
+           CopyToDisk(paths->target, paths->backup);
+}
+
+// One rename: the target is its old file or its new one at every moment.
+static int RenameOver(const FilePaths* paths)
+{
+    return MoveFileExA(paths->temporary, paths->target,
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+// One try at replacing an existing target, its old file kept under the backup name. A held
+// target would hold its backup too (one file under two names), so none is made until the
+// target can be replaced; a second name of the target, made by an earlier try or a killed
+// run, is a backup as good as a new one.
+static int ReplaceKeepingBackup(const FilePaths* paths)
+{
+    int kept = IsSameFile(paths->backup, paths->target) || (CanReplace(paths) && BackUpTarget(paths));
+    return kept && RenameOver(paths);
+}
+
+static int PutBackupBack(const FilePaths* paths)
+{
+    return MoveFileExA(paths->backup, paths->target,
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH);
+}
+
+static int DeleteTarget(const FilePaths* paths) { return DeleteFileA(paths->target); }
+
+static int DeleteBackup(const FilePaths* paths) { return DeleteFileA(paths->backup); }
+
 // Before anything is written: the file's source is there and whole, and its target can be
 // replaced (and, for a delta, is its base). Adds the new file's size to the total.
 static ApplyResult CheckFile(ApplyRun* run, int i)
@@ -197,7 +244,10 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
     if (!isDelta) run->total += GetSourceStreamSize(stream);
     CloseSourceStream(stream);
     if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
-    if (!KeepTrying(CanReplace, paths.target, NULL, &run->task->state))
+    // A backup left by a killed run is never needed: its target is whole, old or new, and is
+    // taken as it is.
+    DeleteFileA(paths.backup);
+    if (!KeepTrying(CanReplace, &paths, &run->task->state))
         return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
     return isDelta ? CheckDeltaBase(run, i, paths.target, &header) : APPLY_DONE;
 }
@@ -274,14 +324,75 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
     return Fail(run->task, name, result == COPY_READ_FAILED ? FAULT_SOURCE_DAMAGED : FAULT_CANNOT_WRITE);
 }
 
-static ApplyResult ReplaceTarget(ApplyRun* run, int i)
+// What putting a target back takes, once the replace step has been at it.
+enum Undo { UNDO_PUT_BACKUP_BACK, UNDO_DELETE_TARGET, UNDO_NOTHING };
+
+// Replaces target i, keeping its old file as its backup; notes in `undo[i]` how to put it
+// back. One already installed is left as it is.
+static ApplyResult ReplaceTarget(ApplyRun* run, int i, Undo* undo)
 {
+    undo[i] = UNDO_NOTHING;
     if (IsInstalled(run, i)) return APPLY_DONE;
     FilePaths paths;
     FileFault fault;
-    if (BuildPaths(run, i, &paths, &fault) && KeepTrying(RenameOver, paths.temporary, paths.target, NULL))
+    const char* name = run->profile->sourceNames[i];
+    if (!BuildPaths(run, i, &paths, &fault)) return Fail(run->task, name, FAULT_CANNOT_WRITE);
+    int created = GetFileAttributesA(paths.target) == INVALID_FILE_ATTRIBUTES;
+    if (KeepTrying(created ? RenameOver : ReplaceKeepingBackup, &paths, NULL)) {
+        undo[i] = created ? UNDO_DELETE_TARGET : UNDO_PUT_BACKUP_BACK;
         return APPLY_DONE;
-    return Fail(run->task, run->profile->sourceNames[i], FAULT_CANNOT_WRITE);
+    }
+    // The old target is still in place. (A target held since its backup was made holds that
+    // too: then the next run removes it.)
+    if (!created) DeleteFileA(paths.backup);
+    return Fail(run->task, name, FAULT_CANNOT_WRITE);
+}
+
+// Gives the first `count` targets the files they had back, the last replaced first: a
+// target that was not there before is removed. The first in profile order that cannot be
+// put back is noted in the task; its backup and its new file stay.
+static void PutTargetsBack(ApplyRun* run, int count, const Undo* undo)
+{
+    FilePaths paths;
+    FileFault fault;
+    for (int i = count - 1; i >= 0; i--)
+        if (undo[i] != UNDO_NOTHING &&
+            (!BuildPaths(run, i, &paths, &fault) ||
+             !KeepTrying(undo[i] == UNDO_DELETE_TARGET ? DeleteTarget : PutBackupBack, &paths, NULL)))
+            run->task->unrestoredName = run->profile->sourceNames[i];
+}
+
+static void DeleteBackups(const ApplyRun* run, int count, const Undo* undo)
+{
+    FilePaths paths;
+    FileFault fault;
+    for (int i = 0; i < count; i++)
+        if (undo[i] == UNDO_PUT_BACKUP_BACK && BuildPaths(run, i, &paths, &fault))
+            KeepTrying(DeleteBackup, &paths, NULL);
+}
+
+static int CountFiles(const UpdateProfile* profile)
+{
+    int count = 0;
+    while (profile->sourceNames[count]) count++;
+    return count;
+}
+
+// Replaces every target in profile order, as one: when one cannot be replaced, every target
+// replaced before it gets its old file back. The backups go once all are replaced.
+static ApplyResult ReplaceTargets(ApplyRun* run)
+{
+    int count = CountFiles(run->profile);
+    Undo* undo = (Undo*)GlobalAlloc(GPTR, count * sizeof(Undo));
+    if (!undo) return Fail(run->task, run->profile->sourceNames[0], FAULT_CANNOT_WRITE);
+    int replaced = 0;
+    ApplyResult result = APPLY_DONE;
+    while (replaced < count && (result = ReplaceTarget(run, replaced, undo)) == APPLY_DONE)
+        replaced++;
+    if (result == APPLY_DONE) DeleteBackups(run, count, undo);
+    else PutTargetsBack(run, replaced, undo);
+    GlobalFree(GlobalHandle(undo));
+    return result;
 }
 
 // Runs `step` for each file in profile order, up to the first that does not end in done.
@@ -316,8 +427,7 @@ static int WrittenFile(const ApplyRun* run, int n)
 static ApplyResult WriteTemporaryFiles(ApplyRun* run)
 {
     const char* const* names = run->profile->sourceNames;
-    int count = 0;
-    while (names[count]) count++;
+    int count = CountFiles(run->profile);
     if (!StartWriteback(&run->writeback, count)) return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     if (!StartPieceOutput(&run->output, &run->writeback, &run->task->done)) {
         EndWriteback(&run->writeback);
@@ -343,7 +453,7 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
-    if (result == APPLY_DONE) result = ForEachFile(&run, ReplaceTarget);
+    if (result == APPLY_DONE) result = ReplaceTargets(&run);
     if (result != APPLY_DONE) DeleteTemporaryFiles(&run);
     return result;
 }

@@ -1,11 +1,13 @@
-// Replaces the profile's files in the install folder with their new bytes, so that each
-// target is always whole: its old bytes or its new ones. First every source is opened and
-// every existing target checked to be replaceable, and each game file that a delta is to
-// be applied to checked to be the delta's base (delta_output.h); then every new file is
-// written beside its target under a temporary name (piece_output.h), and got to disk meanwhile
+// Replaces the profile's files in the install folder with their new bytes, as one: every
+// target ends with its new bytes, or, when any cannot be replaced, every target keeps the
+// bytes it had. Each target is whole at every moment, a kill included. First every source is
+// opened and every existing target checked to be replaceable, and each game file that a
+// delta is to be applied to checked to be the delta's base (delta_output.h); then every new
+// file is written beside its target under a temporary name (piece_output.h), and got to disk meanwhile
 // (writeback.h); only when all of them are written and flushed whole are the targets
-// replaced, in profile order. Knows nothing of windows: another thread may read the
-// progress at any time and ask for a stop; the caller tells the user the outcome.
+// replaced, in profile order, each keeping its old file under a backup name until all are
+// replaced. Knows nothing of windows: another thread may read the progress at any time and
+// ask for a stop; the caller tells the user the outcome.
 #pragma once
 #include <windows.h>
 
@@ -14,6 +16,9 @@
 
 // Appended to a target's path for the new bytes until they replace it.
 extern const char temporarySuffix[];
+// Appended to a target's path for its old file while the targets are replaced. One left by
+// a killed run is removed by the next.
+extern const char backupSuffix[];
 
 enum ApplyResult { APPLY_DONE, APPLY_STOPPED, APPLY_FAILED };
 // What the user is owed for the file that failed.
@@ -27,13 +32,17 @@ enum ApplyState { APPLY_WORKING, APPLY_STOP_ASKED, APPLY_REPLACING };
 // counters, only through Interlocked calls, and never tells anyone of them: read them with
 // ReadApplyProgress. A stop is asked with AskApplyStop; it ends the update at the next
 // piece while the new files are written (they are removed; no target changes). On
-// APPLY_FAILED, `failedName` and `fault` say why.
+// APPLY_FAILED, `failedName` and `fault` say why, and `unrestoredName`, when not null, names
+// a target replaced before the failure that could not be given its old file back: it holds
+// its new bytes, its old file stays under its backup name, and the next run finishes the
+// update.
 struct ApplyTask {
     volatile LONG64 done;   // bytes written under the temporary names so far
     volatile LONG64 total;  // bytes of all the sources, once they are all checked
     volatile LONG state;    // an ApplyState
     const char* failedName;
     FileFault fault;
+    const char* unrestoredName;
 };
 
 // Any thread: the counters as they stand, each read whole.

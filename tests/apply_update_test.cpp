@@ -123,6 +123,36 @@ TEST_F(ApplyUpdateTest, LeftoverTemporaryFileFromAKilledRunDoesNotBlock)
     ExpectTargets(FILE_COUNT);
 }
 
+// What a run killed while it replaced the targets leaves of archive.ini: its backup as a
+// second name of the old target (killed before its rename), or the old bytes beside the new
+// target (killed after it). The next run takes either as it finds it.
+struct KilledReplace {
+    const char* label;
+    bool renamed;
+};
+
+class ApplyAfterAKilledReplaceTest : public ApplyUpdateTest,
+                                     public ::testing::WithParamInterface<KilledReplace> {};
+
+TEST_P(ApplyAfterAKilledReplaceTest, FinishesAndRemovesTheBackup)
+{
+    std::string target = install + "archive.ini", backup = target + backupSuffix;
+    if (GetParam().renamed) {
+        WriteWholeFile(backup, OldBytes(1));
+        WriteWholeFile(target, NewBytes(1));
+    } else {
+        ASSERT_TRUE(CreateHardLinkA(backup.c_str(), target.c_str(), NULL));
+    }
+    PutArchive({0, 1, 2, 3});
+    EXPECT_EQ(Apply(), APPLY_DONE);
+    ExpectTargets(FILE_COUNT);
+}
+
+INSTANTIATE_TEST_SUITE_P(Killed, ApplyAfterAKilledReplaceTest,
+                         ::testing::Values(KilledReplace{"BeforeTheRename", false},
+                                           KilledReplace{"AfterTheRename", true}),
+                         CaseLabel());
+
 TEST_F(ApplyUpdateTest, DataInTheInstallFolderNeverTakesAGameFileAsItsOwnUpdate)
 {
     data = install;

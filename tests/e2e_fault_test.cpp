@@ -40,9 +40,13 @@ bool SameFiles(const std::string& a, const std::string& b)
     return same;
 }
 
-// Killed mid-copy: the big TESSARAX.exe comes loose beside the exe, the others as usual.
+// Killed mid-copy, or a file taken while the new files are written: one big game file
+// (the first, TESSARAX.exe, unless a test says otherwise) comes loose beside the exe, the
+// others as usual.
 class KilledTest : public UpdaterExeTest {
 protected:
+    explicit KilledTest(int bigFile = 0) : big(bigFile) {}
+
     void SetUp() override
     {
         UpdaterExeTest::SetUp();
@@ -53,8 +57,8 @@ protected:
             GTEST_SKIP() << "not enough free disk for the big file's copies";
         reference = MakeSubfolder(folder, "reference");
         WriteBigFile(reference + "old", 'o');
-        WriteBigFile(updaterFolder + "TESSARAX.exe", 'n');
-        CopyFileA((reference + "old").c_str(), (install + "TESSARAX.exe").c_str(), FALSE);
+        WriteBigFile(updaterFolder + fileNames[big], 'n');
+        CopyFileA((reference + "old").c_str(), (install + fileNames[big]).c_str(), FALSE);
         SetRecord(1000);
     }
 
@@ -62,18 +66,32 @@ protected:
     int TargetState(int i)
     {
         std::string path = install + fileNames[i];
-        if (i == 0)
+        if (i == big)
             return SameFiles(path, reference + "old") ? 0
-                   : SameFiles(path, updaterFolder + "TESSARAX.exe") ? 1 : -1;
+                   : SameFiles(path, updaterFolder + fileNames[big]) ? 1 : -1;
         std::string bytes = ReadWholeFile(path);
         return bytes == OldBytes(i) ? 0 : bytes == NewBytes(i) ? 1 : -1;
     }
+    std::string Temporary(int i) { return install + fileNames[i] + temporarySuffix; }
+    std::string Backup(int i) { return install + fileNames[i] + backupSuffix; }
 
+    // A second run, with nothing in its way, finishes the update and leaves nothing behind.
+    void ExpectASecondRunFinishes()
+    {
+        UpdaterRun again = Run(DialogPress(IDOK));
+        ASSERT_EQ(again.windows.size(), 2u);
+        EXPECT_EQ(again.windows[1].text, doneText);
+        for (int i = 0; i < FILE_COUNT; i++) EXPECT_EQ(TargetState(i), 1) << fileNames[i];
+        ExpectNoTemporaryFiles(install);
+        ExpectVersionRecord(1010);
+    }
+
+    int big;
     std::string reference;
 };
 
 // When to kill: a state of the update that the test sees from outside, whatever the
-// disk's speed. Each but the last comes before any target is replaced.
+// disk's speed. Each but the last two comes before any target is replaced.
 enum Moment {
     AT_THE_PRESS,                 // 適用 has just been posted
     HELD_TARGET_CHECK,            // the update runs (適用 is disabled) while the last target
@@ -82,11 +100,18 @@ enum Moment {
     TEMPORARY_FILE_HALF_WRITTEN,  // it holds half of its bytes
     STOP_ASKED,                   // then 終了 has been taken by the dialog
     FIRST_TARGET_REPLACED,        // it was whole, and has been renamed over its target
+    SECOND_TARGET_BACKED_UP,      // and the second target's backup is there
 };
+
+// In the second file's way: a folder that takes its backup's name once the first temporary
+// file is half written (long after the check of the targets), or, from the start, a handle
+// on its temporary file that lets it be written but not renamed (as a scanner's may).
+enum Obstacle { NO_OBSTACLE, FOLDER_AT_SECOND_BACKUP, SECOND_TEMPORARY_FILE_HELD };
 
 struct KillPoint {
     const char* label;
     Moment moment;
+    Obstacle obstacle;
 };
 
 class KillPointTest : public KilledTest, public ::testing::WithParamInterface<KillPoint> {
@@ -111,20 +136,22 @@ protected:
                                        &answer) != 0;
         }
         case FIRST_TARGET_REPLACED: return *wasWhole && !exists;
+        case SECOND_TARGET_BACKED_UP: return *wasWhole && !exists && NameExists(Backup(1));
         }
         return false;
     }
 
     // Polls until the update reaches `moment`; false when it got past it unseen (the new
-    // version is recorded) or the updater ended.
+    // version is recorded), the updater ended or waits for the player.
     bool WaitFor(Moment moment, HANDLE process, HWND dialog)
     {
-        for (bool wasWhole = false; !IsAt(moment, dialog, &wasWhole);) {
-            if (WaitForSingleObject(process, 1) == WAIT_OBJECT_0 ||
-                ReadValue("Version").bytes == VersionBytes(1010))
-                return false;
-        }
-        return true;
+        bool wasWhole = false, ended = false;
+        bool reached = WaitUntil([&] {
+            ended = WaitForSingleObject(process, 0) == WAIT_OBJECT_0 ||
+                    ReadValue("Version").bytes == VersionBytes(1010);
+            return ended || IsAt(moment, dialog, &wasWhole);
+        }, dialog);
+        return reached && !ended;
     }
 };
 
@@ -133,38 +160,131 @@ TEST_P(KillPointTest, LeavesEveryFileWholeAndASecondRunFinishes)
     const KillPoint& point = GetParam();
     std::string last = install + fileNames[FILE_COUNT - 1];
     HANDLE game = point.moment == HELD_TARGET_CHECK ? HoldWithoutSharing(last) : NULL;
+    if (point.obstacle == SECOND_TEMPORARY_FILE_HELD) {
+        WriteWholeFile(Temporary(1), "");
+        // Shares writing as the updater's own handles on it do, and nothing else.
+        game = CreateFileA(Temporary(1).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
+                           OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(game, INVALID_HANDLE_VALUE);
+    }
     SeenWindow dialog;
     HANDLE process = StartUpdaterExe(exe, updaterFolder, &dialog);
     ASSERT_TRUE(process);
     PressButton(dialog.window, IDOK);
-    bool reached = WaitFor(point.moment, process, dialog.window);
+    bool reached = true;
+    if (point.obstacle == FOLDER_AT_SECOND_BACKUP) {
+        reached = WaitFor(TEMPORARY_FILE_HALF_WRITTEN, process, dialog.window);
+        CreateDirectoryA(Backup(1).c_str(), NULL);
+    }
+    reached = reached && WaitFor(point.moment, process, dialog.window);
     TerminateProcess(process, 9);
     WaitForSingleObject(process, 10000);
     CloseHandle(process);
     if (game) CloseHandle(game);
+    if (point.obstacle == FOLDER_AT_SECOND_BACKUP) RemoveDirectoryA(Backup(1).c_str());
     ASSERT_TRUE(reached) << "the update got past the moment unseen";
 
-    EXPECT_EQ(TargetState(0), point.moment == FIRST_TARGET_REPLACED ? 1 : 0) << fileNames[0];
+    EXPECT_EQ(TargetState(0), point.moment >= FIRST_TARGET_REPLACED ? 1 : 0) << fileNames[0];
+    if (point.obstacle != NO_OBSTACLE) {
+        EXPECT_EQ(TargetState(1), 0) << fileNames[1];
+    }
     for (int i = 0; i < FILE_COUNT; i++) EXPECT_NE(TargetState(i), -1) << fileNames[i] << " is broken";
     ExpectVersionRecord(1000);
-
-    UpdaterRun again = Run(DialogPress(IDOK));
-    ASSERT_EQ(again.windows.size(), 2u);
-    EXPECT_EQ(again.windows[1].text, doneText);
-    for (int i = 0; i < FILE_COUNT; i++) EXPECT_EQ(TargetState(i), 1) << fileNames[i];
-    ExpectNoTemporaryFiles(install);
-    ExpectVersionRecord(1010);
+    ExpectASecondRunFinishes();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Kill, KillPointTest,
-    ::testing::Values(KillPoint{"AtThePress", AT_THE_PRESS},
-                      KillPoint{"DuringTheHeldTargetCheck", HELD_TARGET_CHECK},
-                      KillPoint{"TemporaryFileCreated", TEMPORARY_FILE_CREATED},
-                      KillPoint{"TemporaryFileHalfWritten", TEMPORARY_FILE_HALF_WRITTEN},
-                      KillPoint{"AfterAStopWasAsked", STOP_ASKED},
-                      KillPoint{"FirstTargetReplaced", FIRST_TARGET_REPLACED}),
+    ::testing::Values(KillPoint{"AtThePress", AT_THE_PRESS, NO_OBSTACLE},
+                      KillPoint{"DuringTheHeldTargetCheck", HELD_TARGET_CHECK, NO_OBSTACLE},
+                      KillPoint{"TemporaryFileCreated", TEMPORARY_FILE_CREATED, NO_OBSTACLE},
+                      KillPoint{"TemporaryFileHalfWritten", TEMPORARY_FILE_HALF_WRITTEN, NO_OBSTACLE},
+                      KillPoint{"AfterAStopWasAsked", STOP_ASKED, NO_OBSTACLE},
+                      KillPoint{"FirstTargetReplaced", FIRST_TARGET_REPLACED, NO_OBSTACLE},
+                      KillPoint{"BetweenTheRenames", FIRST_TARGET_REPLACED, FOLDER_AT_SECOND_BACKUP},
+                      KillPoint{"BetweenABackupAndItsRename", SECOND_TARGET_BACKED_UP,
+                                SECOND_TEMPORARY_FILE_HELD}),
     CaseLabel());
+
+// A game file taken without sharing after the check, while the big last file is being
+// written (as a game started during the copy takes it), so that its rename fails: every
+// target replaced before it gets its old bytes back before the boxes. When the first
+// target's backup is held too, that one cannot be put back, and the boxes say so.
+struct LateHold {
+    const char* label;
+    int held;
+    bool firstBackupHeld;
+};
+
+class LateHoldTest : public KilledTest, public ::testing::WithParamInterface<LateHold> {
+protected:
+    LateHoldTest() : KilledTest(FILE_COUNT - 1) {}
+
+    // Holds the file once the big temporary file is half written; true when the hold came
+    // before the file's rename (its temporary file is still there), which it then blocks.
+    bool HoldLate(HWND dialog)
+    {
+        const LateHold& c = GetParam();
+        if (!WaitForFileSize(Temporary(big), BIG_FILE_SIZE / 2, dialog)) return false;
+        game = HoldWithoutSharing(install + fileNames[c.held]);
+        if (game == INVALID_HANDLE_VALUE || !NameExists(Temporary(c.held))) return false;
+        if (!c.firstBackupHeld) return true;
+        // The first target replaced, its old file under the backup name only: held there, it
+        // cannot be put back while the rename of the held file is retried.
+        if (!WaitUntil([&] { return !NameExists(Temporary(0)) && NameExists(Backup(0)); }, dialog))
+            return false;
+        scanner = HoldWithoutSharing(Backup(0));
+        return scanner != INVALID_HANDLE_VALUE;
+    }
+    // What the player has when the first box comes: every game file old but one that could
+    // not be put back, which is new with its backup beside it; no temporary file.
+    void ExpectPutBack()
+    {
+        bool kept = GetParam().firstBackupHeld;
+        EXPECT_EQ(TargetState(0), kept ? 1 : 0) << fileNames[0];
+        for (int i = 1; i < FILE_COUNT; i++) EXPECT_EQ(TargetState(i), 0) << fileNames[i];
+        ExpectNoTemporaryFiles(install, kept ? std::string(fileNames[0]) + backupSuffix : "");
+    }
+
+    HANDLE game = INVALID_HANDLE_VALUE;
+    HANDLE scanner = INVALID_HANDLE_VALUE;
+};
+
+TEST_P(LateHoldTest, PutsEveryFileBackAndASecondRunFinishes)
+{
+    const LateHold& c = GetParam();
+    bool heldInTime = false;
+    UpdaterRun run = Run([&](const SeenWindow& seen, size_t index) {
+        if (seen.isDialog) {
+            PressButton(seen.window, IDOK);
+            heldInTime = HoldLate(seen.window);
+            return;
+        }
+        if (index == 1) {
+            // Let go first, to read the files.
+            CloseHandle(game);
+            if (scanner != INVALID_HANDLE_VALUE) CloseHandle(scanner);
+            ExpectPutBack();
+        }
+        AnswerBox(seen.window, IDOK);
+    });
+    ASSERT_TRUE(heldInTime) << "the file was renamed before it was held";
+    EXPECT_EQ(run.exitCode, 0u);
+    std::vector<std::string> boxes = {std::string("ファイルが書き込めません。[") + fileNames[c.held] + "]"};
+    if (c.firstBackupHeld) boxes.push_back(std::string("ファイルを元に戻せませんでした。[") + fileNames[0] + "]");
+    boxes.push_back(failedText);
+    ASSERT_EQ(run.windows.size(), boxes.size() + 1);
+    for (size_t i = 0; i < boxes.size(); i++) EXPECT_EQ(run.windows[i + 1].text, boxes[i]);
+    ExpectPutBack();
+    ExpectVersionRecord(1000);
+    ExpectASecondRunFinishes();
+}
+
+INSTANTIATE_TEST_SUITE_P(Late, LateHoldTest,
+                         ::testing::Values(LateHold{"First", 0, false}, LateHold{"Middle", 2, false},
+                                           LateHold{"Last", FILE_COUNT - 1, false},
+                                           LateHold{"LastWithTheFirstBackupHeld", FILE_COUNT - 1, true}),
+                         CaseLabel());
 
 // A temporary file left by an earlier run, with flags that Windows' CREATE_ALWAYS refuses
 // to write over (read-only, hidden, system), and that the game file must not take on.

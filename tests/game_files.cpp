@@ -15,7 +15,12 @@ HANDLE HoldWithoutSharing(const std::string& path)
     return CreateFileA(path.c_str(), GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
 }
 
-void ExpectNoTemporaryFiles(const std::string& folder)
+bool NameExists(const std::string& path)
+{
+    return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+void ExpectNoTemporaryFiles(const std::string& folder, const std::string& kept)
 {
     WIN32_FIND_DATAA found;
     HANDLE search = FindFirstFileA((folder + "*").c_str(), &found);
@@ -23,11 +28,14 @@ void ExpectNoTemporaryFiles(const std::string& folder)
         ADD_FAILURE() << "cannot list " << folder;
         return;
     }
-    size_t suffix = strlen(temporarySuffix);
     do {
         size_t length = strlen(found.cFileName);
-        if (length >= suffix && _stricmp(found.cFileName + length - suffix, temporarySuffix) == 0)
-            ADD_FAILURE() << "left behind: " << folder << found.cFileName;
+        for (const char* suffix : {temporarySuffix, backupSuffix}) {
+            size_t suffixLength = strlen(suffix);
+            if (length >= suffixLength && _stricmp(found.cFileName + length - suffixLength, suffix) == 0 &&
+                kept != found.cFileName)
+                ADD_FAILURE() << "left behind: " << folder << found.cFileName;
+        }
     } while (FindNextFileA(search, &found));
     FindClose(search);
 }

@@ -171,13 +171,19 @@ bool ReadFileSize(const std::string& path, ULONGLONG* size)
     return true;
 }
 
+bool WaitUntil(const std::function<bool()>& condition, HWND window)
+{
+    for (DWORD start = GetTickCount(); IsWindow(window) && GetTickCount() - start < 60000; Sleep(1))
+        if (condition()) return true;
+    return false;
+}
+
 bool WaitForFileSize(const std::string& path, ULONGLONG size, HWND window)
 {
-    for (DWORD start = GetTickCount(); IsWindow(window) && GetTickCount() - start < 60000; Sleep(1)) {
+    return WaitUntil([&] {
         ULONGLONG held;
-        if (ReadFileSize(path, &held) && held >= size) return true;
-    }
-    return false;
+        return ReadFileSize(path, &held) && held >= size;
+    }, window);
 }
 
 std::vector<HANDLE> HoldWorkers(HWND dialog)

@@ -63,6 +63,8 @@ void ReleaseWorkers(const std::vector<HANDLE>& threads);
 bool WaitForWindowGone(HWND window);
 // The size of the file at `path`; false when there is no such file.
 bool ReadFileSize(const std::string& path, ULONGLONG* size);
-// Waits until the file at `path` holds at least `size` bytes: true then, false when
-// `window` is gone first (or after a minute, so that a test never hangs).
+// Waits until `condition` holds: true then, false when `window` is gone first (or after a
+// minute, so that a test never hangs).
+bool WaitUntil(const std::function<bool()>& condition, HWND window);
+// Waits until the file at `path` holds at least `size` bytes, as WaitUntil.
 bool WaitForFileSize(const std::string& path, ULONGLONG size, HWND window);

@@ -17,6 +17,8 @@ static const char* const fileFaultFormats[] = {
     "ファイルが書き込めません。[%s]",
     "インストールされているファイルが更新前のものと異なるため、更新できません。[%s]",
 };
+// A game file replaced before the failure that could not be given its old bytes back.
+static const char unrestoredFormat[] = "ファイルを元に戻せませんでした。[%s]";
 static const char fileErrorCaption[] = "エラー";
 
 // Posted by the worker when the update has ended: the one message it sends.
@@ -119,11 +121,11 @@ static void OnCancel(HWND dialog)
     }
 }
 
-static void ShowFileFault(HWND dialog, const ApplyTask* task)
+static void ShowFileError(HWND dialog, const char* format, const char* name)
 {
     char text[MAX_PATH];
     // The names are the profile's own, so the text always fits.
-    wsprintfA(text, fileFaultFormats[task->fault], task->failedName);
+    wsprintfA(text, format, name);
     MessageBoxA(dialog, text, fileErrorCaption, MB_OK);
 }
 
@@ -133,6 +135,12 @@ static void JoinWorker()
     WaitForSingleObject(work.thread, INFINITE);
     CloseHandle(work.thread);
     work.thread = NULL;
+}
+
+static void ShowFileFault(HWND dialog, const ApplyTask* task)
+{
+    ShowFileError(dialog, fileFaultFormats[task->fault], task->failedName);
+    if (task->unrestoredName) ShowFileError(dialog, unrestoredFormat, task->unrestoredName);
 }
 
 static void OnApplyFinished(HWND dialog)
