@@ -656,7 +656,7 @@ TEST_P(ShippingCheckTest, SaysWhatTheUpdaterWillDo)
     }
     int installed = -1;
     std::string text = Printed(folder, [&](FILE* out) {
-        installed = CheckShippingFolder(ship.c_str(), shipped.release ? release.c_str() : NULL, out);
+        installed = CheckShippingFolder(ship.c_str(), shipped.release ? release.c_str() : NULL, NULL, out);
     });
     EXPECT_EQ(installed, shipped.installed) << text;
     size_t at = 0;
@@ -722,7 +722,7 @@ TEST_F(ArchiveWriterTest, CheckTakesAnArchiveOf0BytesAsHoldingNothing)
 {
     std::string ship = MakeSubfolder(folder, "ship");
     WriteWholeFile(ship + updateArchiveName, "");
-    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, out); });
+    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, NULL, out); });
     EXPECT_NE(text.find("no loose file and no entry in the archive"), std::string::npos) << text;
 }
 
@@ -731,7 +731,7 @@ TEST_F(ArchiveWriterTest, CheckTakesAnEntryOf0BytesAsMissing)
     std::string ship = MakeSubfolder(folder, "ship");
     WriteWholeFile(ship + updateArchiveName,
                    MakeArchiveBytes('2', 1, {{"TESSARAX.exe", 0, 0}}, ""));
-    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, out); });
+    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, NULL, out); });
     EXPECT_NE(text.find("its archive entry has 0 bytes"), std::string::npos) << text;
     EXPECT_NE(text.find("4 of 4 files would not be installed"), std::string::npos) << text;
 }
@@ -742,7 +742,7 @@ TEST_F(ArchiveWriterTest, CheckSaysWhatItCouldNotVerify)
     for (int i = 0; updateFileNames[i]; i++) WriteWholeFile(ship + updateFileNames[i], Release(i));
     WriteWholeFile(ship + updateArchiveName, MakeArchiveBytes(releaseFiles));
     int installed = 0;
-    std::string text = Printed(folder, [&](FILE* out) { installed = CheckShippingFolder(ship.c_str(), NULL, out); });
+    std::string text = Printed(folder, [&](FILE* out) { installed = CheckShippingFolder(ship.c_str(), NULL, NULL, out); });
     EXPECT_TRUE(installed) << text;
     EXPECT_EQ(text.find("whole"), std::string::npos) << text;
     EXPECT_EQ(text.find("warning"), std::string::npos) << "the copies are the same\n" << text;
@@ -759,7 +759,7 @@ TEST_F(ArchiveWriterTest, CheckBlamesTheReleaseFolderForItsMissingFile)
     }
     int installed = 1;
     std::string text = Printed(folder, [&](FILE* out) {
-        installed = CheckShippingFolder(ship.c_str(), release.c_str(), out);
+        installed = CheckShippingFolder(ship.c_str(), release.c_str(), NULL, out);
     });
     EXPECT_FALSE(installed) << text;
     EXPECT_NE(text.find("NOT COMPARED: the release folder's " + release + "Instdata.pak: " + strerror(ENOENT)),
@@ -774,9 +774,75 @@ TEST_F(ArchiveWriterTest, CheckPrintsSizesOf4GiBAndOver)
     std::string ship = MakeSubfolder(folder, "ship");
     MakeSparseFile(ship + "TESSARAX.exe", 5ull << 30);
     MakeSparseFile(ship + "archive.ini", 4ull << 30);
-    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, out); });
+    std::string text = Printed(folder, [&](FILE* out) { CheckShippingFolder(ship.c_str(), NULL, NULL, out); });
     EXPECT_NE(text.find("5368709120 bytes  NOT WHOLE: 4 GiB or more"), std::string::npos) << text;
     EXPECT_NE(text.find("4294967296 bytes  NOT WHOLE: 4 GiB or more"), std::string::npos) << text;
 }
+
+#ifndef _WIN32
+// `updpack check --base`: a shipped delta applied to the old version with the updater's
+// decoder, and its result set against the release; then something spoils it.
+enum DeltaSpoiler { SPOIL_NOTHING, MOD_THE_BASE, REMOVE_THE_BASE, DAMAGE_THE_BODY, CHANGE_THE_RELEASE,
+                    GIVE_NO_BASE };
+
+struct DeltaCheckCase {
+    const char* label;
+    DeltaSpoiler spoiler;
+    int installed;
+    const char* says;  // part of Instdata.pak's line
+};
+
+class DeltaCheckTest : public DeltaPackTest, public ::testing::WithParamInterface<DeltaCheckCase> {};
+
+TEST_P(DeltaCheckTest, AppliesItAsTheUpdaterWould)
+{
+    const DeltaCheckCase& check = GetParam();
+    std::string ship = MakeSubfolder(folder, "ship"), release = MakeSubfolder(folder, "release");
+    std::string old = MakeSubfolder(folder, "old");
+    std::vector<std::string> paths;
+    for (int i = 0; updateFileNames[i]; i++) {
+        std::string name = updateFileNames[i];
+        WriteWholeFile(release + name, name == "Instdata.pak" ? deltaBase.substr(0, 200000) + "1.01" + deltaBase.substr(200000)
+                                                              : Release(i));
+        if (name != "TESSARAX.exe") WriteWholeFile(old + name, name == "Instdata.pak" ? deltaBase : "1.00");
+        paths.push_back(release + name);
+    }
+    archive = ship + updateArchiveName;
+    ASSERT_TRUE(PackWithBase(paths, old)) << error;
+    ASSERT_NE(report.find("Instdata.pak: delta against"), std::string::npos) << report;
+    std::string bytes = ReadWholeFile(archive);
+    switch (check.spoiler) {
+    case MOD_THE_BASE: WriteWholeFile(old + "Instdata.pak", deltaBase.substr(0, 299999) + "m"); break;
+    case REMOVE_THE_BASE: remove((old + "Instdata.pak").c_str()); break;
+    case DAMAGE_THE_BODY:
+        bytes[bytes.size() - 10] ^= 0x40;  // the delta is the last entry: a byte of its body
+        WriteWholeFile(archive, bytes);
+        break;
+    case CHANGE_THE_RELEASE: WriteWholeFile(release + "Instdata.pak", deltaBase); break;
+    default: break;
+    }
+    int installed = -1;
+    std::string text = Printed(folder, [&](FILE* out) {
+        installed = CheckShippingFolder(ship.c_str(), release.c_str(),
+                                        check.spoiler == GIVE_NO_BASE ? NULL : old.c_str(), out);
+    });
+    EXPECT_EQ(installed, check.installed) << text;
+    size_t line = text.find("Instdata.pak       UpdateData.dat");
+    ASSERT_NE(line, std::string::npos) << text;
+    EXPECT_NE(text.substr(line, text.find('\n', line) - line).find(check.says), std::string::npos) << text;
+    EXPECT_NE(text.find("TESSARAX.exe       UpdateData.dat"), std::string::npos) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Deltas, DeltaCheckTest,
+    ::testing::Values(
+        DeltaCheckCase{"Applies", SPOIL_NOTHING, 1, "gives the release's bytes"},
+        DeltaCheckCase{"ModdedBase", MOD_THE_BASE, 0, "NOT FOR THE BASE: the delta applies to 300000 bytes"},
+        DeltaCheckCase{"NoBaseFile", REMOVE_THE_BASE, 0, "NO BASE to apply the delta to"},
+        DeltaCheckCase{"DamagedBody", DAMAGE_THE_BODY, 0, "DAMAGED DELTA"},
+        DeltaCheckCase{"OtherRelease", CHANGE_THE_RELEASE, 0, "NOT THE RELEASE'S"},
+        DeltaCheckCase{"NoBaseFolderGiven", GIVE_NO_BASE, 0, "NOT COMPARED: a delta, not applied"}),
+    CaseLabel());
+#endif
 
 }  // namespace

@@ -544,11 +544,6 @@ static int IsDeltaName(const char* name)
     return length > suffix && CompareEntryNames(name + length - suffix, deltaSuffix) == 0;
 }
 
-static void PrintHash(FILE* out, const unsigned char* hash)
-{
-    for (int i = 0; i < DELTA_HASH_SIZE; i++) fprintf(out, "%02x", hash[i]);
-}
-
 // A delta entry's second line: the base it applies to and the result it gives.
 static void PrintDelta(FILE* out, FILE* archive, int inside, uint32_t start, uint32_t size)
 {
@@ -560,11 +555,11 @@ static void PrintDelta(FILE* out, FILE* archive, int inside, uint32_t start, uin
         fprintf(out, "    delta, but NO DELTA HEADER: the updater cannot apply it\n");
         return;
     }
-    fprintf(out, "    delta: base %llu bytes XXH3-128 ", (unsigned long long)header.baseSize);
-    PrintHash(out, header.baseHash);
-    fprintf(out, "\n           gives %llu bytes XXH3-128 ", (unsigned long long)header.resultSize);
-    PrintHash(out, header.resultHash);
-    fprintf(out, "\n");
+    char base[2 * DELTA_HASH_SIZE + 1], result[2 * DELTA_HASH_SIZE + 1];
+    FormatHash(header.baseHash, base);
+    FormatHash(header.resultHash, result);
+    fprintf(out, "    delta: base %llu bytes XXH3-128 %s\n           gives %llu bytes XXH3-128 %s\n",
+            (unsigned long long)header.baseSize, base, (unsigned long long)header.resultSize, result);
 }
 
 // Prints entry i; returns whether its data lies inside the file.

@@ -1,8 +1,10 @@
 #include "delta_maker.h"
 
 #include "file_io.h"
+#include "source/vcdiff.h"
 
 #include <errno.h>
+#include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -216,4 +218,144 @@ int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
     if (!GetFileFacts(bodyPath, &facts)) return FailWithErrno(error, bodyPath, errno);
     *bodySize = facts.size;
     return 1;
+}
+
+void FormatHash(const unsigned char* hash, char* text)
+{
+    for (int i = 0; i < DELTA_HASH_SIZE; i++) snprintf(text + 2 * i, 3, "%02x", hash[i]);
+}
+
+struct InputAt {
+    FILE* file;
+    uint64_t start;
+};
+
+static int ReadInputAt(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    InputAt* input = (InputAt*)context;
+    return SeekFile(input->file, input->start + offset) && fread(buffer, 1, count, input->file) == count;
+}
+
+// The decoded result: hashed, and compared with the release's file as it comes.
+struct ResultCheck {
+    XXH3_state_t* state;
+    FILE* release;  // null: compared with nothing
+    unsigned char* chunk;
+    int differs, releaseUnread;
+};
+
+static int TakeResult(void* context, const unsigned char* bytes, uint32_t count)
+{
+    ResultCheck* check = (ResultCheck*)context;
+    XXH3_128bits_update(check->state, bytes, count);
+    for (uint32_t done = 0; check->release && !check->differs && done < count;) {
+        uint32_t want = count - done < HASH_CHUNK ? count - done : (uint32_t)HASH_CHUNK;
+        if (fread(check->chunk, 1, want, check->release) != want)
+            check->releaseUnread = 1;
+        check->differs = check->releaseUnread || memcmp(check->chunk, bytes + done, want) != 0;
+        done += want;
+    }
+    return 1;
+}
+
+static DeltaVerdict Verdict(DeltaVerdict verdict, char* text, size_t textSize, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    vsnprintf(text, textSize, format, args);
+    va_end(args);
+    return verdict;
+}
+
+// Decodes the body against the open base into `check`, then tells what came out.
+static DeltaVerdict DecodeEntry(FILE* archive, uint64_t start, uint64_t size, FILE* base,
+                                const DeltaHeader* header, ResultCheck* check, char* text,
+                                size_t textSize)
+{
+    InputAt deltaAt = {archive, start + DELTA_HEADER_SIZE}, baseAt = {base, 0};
+    VcdiffInput delta = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
+    VcdiffInput source = {ReadInputAt, &baseAt, header->baseSize};
+    VcdiffSink sink = {TakeResult, check};
+    XXH3_128bits_reset(check->state);
+    switch (DecodeVcdiff(&delta, &source, header->resultSize, &sink)) {
+    case VCDIFF_DONE: break;
+    case VCDIFF_MALFORMED:
+        return Verdict(DELTA_DAMAGED, text, textSize, "DAMAGED DELTA: the updater's decoder refuses it");
+    case VCDIFF_NO_MEMORY: return Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(ENOMEM));
+    default: return Verdict(DELTA_UNREAD, text, textSize, "reading failed: %s", strerror(errno));
+    }
+    XXH128_canonical_t canonical;
+    XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(check->state));
+    if (memcmp(canonical.digest, header->resultHash, DELTA_HASH_SIZE) != 0)
+        return Verdict(DELTA_DAMAGED, text, textSize,
+                       "DAMAGED DELTA: it gives other bytes than its header names");
+    return DELTA_GIVES_RESULT;
+}
+
+// What a delta that gives its header's result gave, against the release's file when asked.
+static DeltaVerdict TellResult(const ResultCheck* check, const char* basePath,
+                               const char* releasePath, int sameSize, const DeltaHeader* header,
+                               uint64_t releaseSize, char* text, size_t textSize)
+{
+    if (!releasePath)
+        return Verdict(DELTA_GIVES_RESULT, text, textSize,
+                       "a delta: applies to %s, gives the bytes its header names", basePath);
+    if (check->releaseUnread)
+        return Verdict(DELTA_UNREAD, text, textSize, "NOT COMPARED: reading %s failed", releasePath);
+    if (!sameSize || check->differs)
+        return Verdict(DELTA_NOT_RELEASE, text, textSize, "a delta: applies to %s, but gives %llu "
+                       "bytes that are NOT THE RELEASE'S (%llu bytes)", basePath,
+                       (unsigned long long)header->resultSize, (unsigned long long)releaseSize);
+    return Verdict(DELTA_GIVES_RESULT, text, textSize,
+                   "a delta: applies to %s, gives the release's bytes", basePath);
+}
+
+DeltaVerdict CheckDeltaEntry(FILE* archive, uint64_t start, uint64_t size, const char* basePath,
+                             const char* releasePath, char* text, size_t textSize)
+{
+    unsigned char bytes[DELTA_HEADER_SIZE];
+    DeltaHeader header;
+    if (size < DELTA_HEADER_SIZE || !SeekFile(archive, start) ||
+        fread(bytes, 1, sizeof bytes, archive) != sizeof bytes || !ReadDeltaHeader(bytes, size, &header))
+        return Verdict(DELTA_DAMAGED, text, textSize, "DAMAGED DELTA: no delta header");
+    char error[ARCHIVE_ERROR_SIZE];
+    FileFacts baseFacts;
+    unsigned char baseHash[DELTA_HASH_SIZE];
+    if (!GetFileFacts(basePath, &baseFacts) || baseFacts.kind != PATH_FILE) {
+        FailToRead(error, basePath, &baseFacts, errno);
+        return Verdict(DELTA_NOT_FOR_BASE, text, textSize, "NO BASE to apply the delta to: %s", error);
+    }
+    if (!HashFile(basePath, &baseFacts.size, baseHash, error))
+        return Verdict(DELTA_UNREAD, text, textSize, "%s", error);
+    if (baseFacts.size != header.baseSize || memcmp(baseHash, header.baseHash, DELTA_HASH_SIZE) != 0) {
+        char wanted[2 * DELTA_HASH_SIZE + 1], found[2 * DELTA_HASH_SIZE + 1];
+        FormatHash(header.baseHash, wanted);
+        FormatHash(baseHash, found);
+        return Verdict(DELTA_NOT_FOR_BASE, text, textSize,
+                       "NOT FOR THE BASE: the delta applies to %llu bytes XXH3-128 %s, %s has "
+                       "%llu bytes XXH3-128 %s", (unsigned long long)header.baseSize, wanted,
+                       basePath, (unsigned long long)baseFacts.size, found);
+    }
+    FileFacts releaseFacts;
+    if (releasePath && (!GetFileFacts(releasePath, &releaseFacts) || releaseFacts.kind != PATH_FILE)) {
+        FailToRead(error, releasePath, &releaseFacts, errno);
+        return Verdict(DELTA_UNREAD, text, textSize, "NOT COMPARED: the release folder's %s", error);
+    }
+    int sameSize = releasePath && releaseFacts.size == header.resultSize;
+    FILE* base = fopen(basePath, "rb");
+    ResultCheck check = {XXH3_createState(), sameSize ? fopen(releasePath, "rb") : NULL,
+                         (unsigned char*)malloc(HASH_CHUNK), 0, 0};
+    DeltaVerdict verdict;
+    if (!base || !check.state || !check.chunk || (sameSize && !check.release))
+        verdict = Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(errno));
+    else
+        verdict = DecodeEntry(archive, start, size, base, &header, &check, text, textSize);
+    if (verdict == DELTA_GIVES_RESULT)
+        verdict = TellResult(&check, basePath, releasePath, sameSize, &header, releaseFacts.size,
+                             text, textSize);
+    if (check.release) fclose(check.release);
+    if (base) fclose(base);
+    free(check.chunk);
+    XXH3_freeState(check.state);
+    return verdict;
 }

@@ -1,11 +1,14 @@
-// A delta entry's parts for the packer: the VCDIFF body of a file against its base, made
-// by xdelta3 run as a separate program (it is GPL: none of its code is in updpack), and
-// the sizes and XXH3-128 hashes of both files for the entry's header. Files are read in
-// chunks, never held whole; the body goes to a file of its own.
+// Delta entries for the packer: the VCDIFF body of a file against its base, made by
+// xdelta3 run as a separate program (it is GPL: none of its code is in updpack), with the
+// sizes and XXH3-128 hashes of both files for the entry's header; and the check of a
+// shipped delta entry with the updater's own decoder. Files are read in chunks, never held
+// whole; the body goes to a file of its own.
 #pragma once
 #include "source/delta_format.h"
 
+#include <stddef.h>
 #include <stdint.h>
+#include <stdio.h>
 
 // The target window xdelta3 is given: the updater holds one window in memory and refuses
 // any over 16 MiB.
@@ -13,6 +16,9 @@ enum { DELTA_TARGET_WINDOW = 8 << 20 };
 
 // Size and XXH3-128 (canonical order) of the file at `path`. 0 with the reason in `error`.
 int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error);
+// The DELTA_HASH_SIZE bytes of `hash` in hex, as `xxhsum -H2` prints them, into `text`
+// (2 * DELTA_HASH_SIZE + 1 bytes).
+void FormatHash(const unsigned char* hash, char* text);
 
 // Writes to `bodyPath` the VCDIFF body that turns `basePath` into `filePath`, and fills
 // `header` for it; `bodySize` gets the body's size. 0 with the reason in `error` (naming
@@ -20,3 +26,17 @@ int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error)
 // part of a body.
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
               DeltaHeader* header, uint64_t* bodySize, char* error);
+
+enum DeltaVerdict {
+    DELTA_GIVES_RESULT,  // applies to the base and gives its header's result (and the release's bytes)
+    DELTA_NOT_FOR_BASE,  // the base is not the file its header names
+    DELTA_DAMAGED,       // no header, refused by the decoder, or a result other than its header's
+    DELTA_NOT_RELEASE,   // gives its header's result, which is not the release's bytes
+    DELTA_UNREAD         // a file could not be read
+};
+
+// Applies the delta entry of `size` bytes at `start` in `archive` to the file at
+// `basePath`, as the updater would, and compares the result with the file at
+// `releasePath` (null: with nothing). `text` gets what was found, in a few words.
+DeltaVerdict CheckDeltaEntry(FILE* archive, uint64_t start, uint64_t size, const char* basePath,
+                             const char* releasePath, char* text, size_t textSize);

@@ -2,7 +2,9 @@
 
 #include "app/update_files.h"
 #include "archive_writer.h"
+#include "delta_maker.h"
 #include "source/archive_format.h"
+#include "source/delta_format.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -90,6 +92,7 @@ struct FoundSource {
     uint64_t start;
     uint64_t size;
     const char* fault;   // why the updater would not install its bytes, or null
+    int delta;           // the archive's delta entry for the file
 };
 
 // Finds `name` in the archive as the updater does. Null when found, else why it is not.
@@ -99,8 +102,17 @@ static const char* FindArchived(ShippedArchive* archive, const char* name, Found
     if (!archive->layoutFits || !archive->directory)
         return "no loose file, and the archive's entry count is past its format";
     ArchiveEntry entry;
-    switch (LocateArchiveEntry(&archive->layout, archive->directory, archive->held, name,
-                               CompareEntryNames, &entry)) {
+    ArchiveEntryState state = LocateArchiveEntry(&archive->layout, archive->directory,
+                                                 archive->held, name, CompareEntryNames, &entry);
+    if (state == ARCHIVE_ENTRY_ABSENT) {
+        // No whole entry: the updater takes the delta, NAME.delta.
+        char deltaName[ENTRY_NAME_SIZE + 16];
+        snprintf(deltaName, sizeof deltaName, "%s%s", name, deltaSuffix);
+        state = LocateArchiveEntry(&archive->layout, archive->directory, archive->held, deltaName,
+                                   CompareEntryNames, &entry);
+        found->delta = state != ARCHIVE_ENTRY_ABSENT;
+    }
+    switch (state) {
     case ARCHIVE_ENTRY_ABSENT: return "no loose file and no entry in the archive";
     case ARCHIVE_ENTRY_EMPTY: return "no loose file, and its archive entry has 0 bytes";
     case ARCHIVE_ENTRY_UNREACHABLE: return "no loose file, and its archive entry starts past 2 GiB";
@@ -199,7 +211,7 @@ static void WarnOfHiddenCopy(FILE* out, ShippedArchive* archive, const char* nam
 {
     FoundSource copy;
     memset(&copy, 0, sizeof copy);
-    if (!archive->file || FindArchived(archive, name, &copy)) return;
+    if (!archive->file || FindArchived(archive, name, &copy) || copy.delta) return;
     const char* how = copy.fault ? "is cut short"
                       : copy.size != loose->size ? "has another size"
                       : CompareBytes(loose->file, 0, copy.file, copy.start, copy.size) == BYTES_SAME
@@ -207,6 +219,33 @@ static void WarnOfHiddenCopy(FILE* out, ShippedArchive* archive, const char* nam
     if (how)
         fprintf(out, "%-18s warning: %s's copy (%llu bytes), which the loose file hides, %s; "
                 "the loose file wins\n", "", updateArchiveName, (unsigned long long)copy.size, how);
+}
+
+// A delta entry applied to the base folder's file, as the updater applies it to the
+// player's, and its result compared with the release's file. A delta that does not apply
+// gets its reason as the source's fault.
+static ReleaseVerdict CheckDelta(FoundSource* found, const char* name, const char* baseFolder,
+                                 const char* releaseFolder, char* text, size_t textSize)
+{
+    if (!baseFolder) {
+        snprintf(text, textSize, "%sa delta, not applied (--base DIR applies it to the old version)",
+                 releaseFolder ? "NOT COMPARED: " : "");
+        return releaseFolder ? RELEASE_UNREAD : RELEASE_SAME;
+    }
+    char base[CHECK_PATH_SIZE], release[CHECK_PATH_SIZE];
+    FileFacts facts;
+    FindInFolder(baseFolder, name, base, &facts);
+    if (releaseFolder) FindInFolder(releaseFolder, name, release, &facts);
+    switch (CheckDeltaEntry(found->file, found->start, found->size, base,
+                            releaseFolder ? release : NULL, text, textSize)) {
+    case DELTA_GIVES_RESULT: return RELEASE_SAME;
+    case DELTA_NOT_RELEASE: return RELEASE_DIFFERS;
+    case DELTA_UNREAD: return RELEASE_UNREAD;
+    case DELTA_NOT_FOR_BASE:
+    case DELTA_DAMAGED: break;
+    }
+    found->fault = text;
+    return RELEASE_SAME;
 }
 
 struct CheckCounts {
@@ -234,7 +273,8 @@ static void PrintSummary(FILE* out, const char* folder, const char* releaseFolde
                 "(--release DIR compares them)\n", folder, counts->files);
 }
 
-int CheckShippingFolder(const char* folder, const char* releaseFolder, FILE* out)
+int CheckShippingFolder(const char* folder, const char* releaseFolder, const char* baseFolder,
+                        FILE* out)
 {
     ShippedArchive archive;
     OpenShippedArchive(folder, &archive);
@@ -248,11 +288,13 @@ int CheckShippingFolder(const char* folder, const char* releaseFolder, FILE* out
         if (absent) {
             fprintf(out, "%-18s missing: %s\n", name, absent);
         } else {
-            if (!found.fault && releaseFolder)
+            if (!found.fault && found.delta)
+                verdict = CheckDelta(&found, name, baseFolder, releaseFolder, text, sizeof text);
+            else if (!found.fault && releaseFolder)
                 verdict = CompareWithRelease(&found, releaseFolder, name, text, sizeof text);
             fprintf(out, "%-18s %-16s %10llu bytes  %s\n", name, found.where,
                     (unsigned long long)found.size,
-                    found.fault ? found.fault : !releaseFolder ? "not verified"
+                    found.fault ? found.fault : found.delta ? text : !releaseFolder ? "not verified"
                     : verdict == RELEASE_SAME ? "the release's bytes" : text);
             if (found.file != archive.file) WarnOfHiddenCopy(out, &archive, name, &found);
         }

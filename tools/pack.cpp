@@ -76,11 +76,13 @@ static const Command commands[] = {
      "           list the entries, whether each lies inside the file, and how many do\n",
      0, {"ARCHIVE", NULL}, 1, 1, List},
     {"check",
-     "updpack check [--release DIR] FOLDER\n"
+     "updpack check [--release DIR] FOLDER [--base OLD]\n"
      "           for each file the updater replaces: taken loose, from UpdateData.dat, or\n"
      "           missing, and whether it would be installed; with --release, whether its\n"
-     "           bytes are those of the release's files in DIR (without: not verified)\n",
-     1u << OPTION_RELEASE, {"FOLDER", NULL}, 1, 1, Check},
+     "           bytes are those of the release's files in DIR (without: not verified);\n"
+     "           with --base, whether each delta applies to OLD's file, the version the\n"
+     "           players have, and gives the bytes its header names (and DIR's)\n",
+     1u << OPTION_RELEASE | 1u << OPTION_BASE, {"FOLDER", NULL}, 1, 1, Check},
     {"pins",
      "updpack pins EXE\n"
      "           the release pins the updater EXE holds: each file's name, size and XXH3-128,\n"
@@ -249,10 +251,12 @@ static int Check(const ParsedCommand* parsed)
 {
     const char* folder = parsed->operands[0];
     const char* release = parsed->values[OPTION_RELEASE];
+    const char* base = parsed->values[OPTION_BASE];
     if (!IsFolderThere(parsed, "", folder, parsed->operandFaults[0]) ||
-        (release && !IsFolderThere(parsed, "--release ", release, parsed->valueFaults[OPTION_RELEASE])))
+        (release && !IsFolderThere(parsed, "--release ", release, parsed->valueFaults[OPTION_RELEASE])) ||
+        (base && !IsFolderThere(parsed, "--base ", base, parsed->valueFaults[OPTION_BASE])))
         return EXIT_USAGE;
-    return CheckShippingFolder(folder, release, stdout) ? EXIT_DONE : EXIT_REFUSED;
+    return CheckShippingFolder(folder, release, base, stdout) ? EXIT_DONE : EXIT_REFUSED;
 }
 
 static int Pins(const ParsedCommand* parsed)
