@@ -20,6 +20,10 @@ endif()
 # header-only). The cross compiler must not search /usr/include, so it gets the one header.
 find_file(XXHASH_HEADER xxhash.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 configure_file(${XXHASH_HEADER} ${CMAKE_BINARY_DIR}/xxhash/xxhash.h COPYONLY)
+# The delta decoder checks xdelta3's window checksums with SSE2 too: it runs only when a
+# delta is applied, and such an updater hashes with SSE2 anyway.
+set_source_files_properties(source/vcdiff.cpp TARGET_DIRECTORY archive_format
+                            PROPERTIES COMPILE_OPTIONS "-msse2;-mstackrealign")
 add_library(release_pin STATIC source/release_pin.cpp)
 target_include_directories(release_pin PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 target_compile_options(release_pin PRIVATE -msse2 -mstackrealign)

@@ -3,6 +3,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 enum {
     HEADER_DECOMPRESS = 0x01,
     HEADER_CODETABLE = 0x02,
@@ -188,20 +192,56 @@ static int ReadBigEndian32(Cursor* cursor, uint32_t* value)
     return 1;
 }
 
+static const uint32_t ADLER_MODULUS = 65521;
+static const uint32_t ADLER_LONGEST_RUN = 5552;  // the sums stay below 2^32 for this many bytes
+
+#ifdef __SSE2__
+// One run's sums sixteen bytes at a time: for bytes x0..x15 after a run whose byte sum is
+// a, b grows by 16 a + 16 x0 + 15 x1 + ... + x15 and a by their sum; the lanes keep the
+// parts apart until the run ends. The same sums as byte by byte.
+static void AddAdlerChunks(const unsigned char* bytes, uint32_t chunks, uint32_t* a, uint32_t* b)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i firstWeights = _mm_setr_epi16(16, 15, 14, 13, 12, 11, 10, 9);
+    const __m128i lastWeights = _mm_setr_epi16(8, 7, 6, 5, 4, 3, 2, 1);
+    __m128i sums = zero, earlierSums = zero, weighted = zero;
+    for (uint32_t i = 0; i < chunks; i++, bytes += 16) {
+        __m128i chunk = _mm_loadu_si128((const __m128i*)bytes);
+        earlierSums = _mm_add_epi32(earlierSums, sums);
+        sums = _mm_add_epi32(sums, _mm_sad_epu8(chunk, zero));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpacklo_epi8(chunk, zero), firstWeights));
+        weighted = _mm_add_epi32(weighted, _mm_madd_epi16(_mm_unpackhi_epi8(chunk, zero), lastWeights));
+    }
+    uint32_t lanes[3][4];
+    _mm_storeu_si128((__m128i*)lanes[0], sums);
+    _mm_storeu_si128((__m128i*)lanes[1], earlierSums);
+    _mm_storeu_si128((__m128i*)lanes[2], weighted);
+    uint64_t sum = (uint64_t)lanes[0][0] + lanes[0][2];
+    uint64_t earlier = (uint64_t)lanes[1][0] + lanes[1][2];
+    uint64_t weights = (uint64_t)lanes[2][0] + lanes[2][1] + lanes[2][2] + lanes[2][3];
+    *b = (uint32_t)((*b + 16ull * chunks * *a + 16 * earlier + weights) % ADLER_MODULUS);
+    *a = (uint32_t)((*a + sum) % ADLER_MODULUS);
+}
+#endif
+
+// Adler-32 as zlib defines it.
 static uint32_t Adler32(const unsigned char* bytes, uint32_t count)
 {
-    const uint32_t modulus = 65521, longestRun = 5552;  // sums below 2^32 for this many bytes
     uint32_t a = 1, b = 0;
     while (count > 0) {
-        uint32_t run = count < longestRun ? count : longestRun;
-        for (uint32_t i = 0; i < run; i++) {
-            a += bytes[i];
+        uint32_t run = count < ADLER_LONGEST_RUN ? count : ADLER_LONGEST_RUN;
+        count -= run;
+#ifdef __SSE2__
+        AddAdlerChunks(bytes, run / 16, &a, &b);
+        bytes += run / 16 * 16;
+        run %= 16;
+#endif
+        for (; run > 0; run--, bytes++) {
+            a += *bytes;
             b += a;
         }
-        a %= modulus;
-        b %= modulus;
-        bytes += run;
-        count -= run;
+        a %= ADLER_MODULUS;
+        b %= ADLER_MODULUS;
     }
     return b << 16 | a;
 }

@@ -1,11 +1,13 @@
 // The file replacement on real files under Wine: what each target holds afterwards, the
 // outcome and the fault it reports, the progress it counts, a stop, and that no temporary
-// file is left.
+// file is left; also for a file that comes as a delta.
 #include "apply/apply_update.h"
 #include "archive_bytes.h"
 #include "case_label.h"
+#include "delta_entry.h"
 #include "game_files.h"
 #include "portable_files.h"
+#include "vcdiff_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -322,7 +324,18 @@ const ULONGLONG BIG_SOURCE_SIZE = 128ull << 20;
 struct StopCase {
     const char* label;
     ULONGLONG stopAt;  // bytes written when the update is held; ~0: all of them
+    bool delta;        // Instdata.pak as a delta entry, whose result is decoded
 };
+
+// A delta from Instdata.pak's old bytes to BIG_SOURCE_SIZE zero bytes, made by runs in
+// windows of 8 MiB: decoding it writes as much as copying a big source.
+std::string BigDeltaEntry(const std::string& base)
+{
+    const uint32_t window = 8 << 20;
+    std::vector<std::string> windows(BIG_SOURCE_SIZE / window,
+                                     TargetWindow(window, std::string(1, '\0'), RunCode() + Integer(window), ""));
+    return MakeDeltaEntry(base, std::string(BIG_SOURCE_SIZE, '\0'), DeltaBytes(windows));
+}
 
 class ApplyStopTest : public ApplyUpdateTest, public ::testing::WithParamInterface<StopCase> {
 protected:
@@ -334,6 +347,11 @@ protected:
             freeBytes.QuadPart < 2 * FILE_COUNT * BIG_SOURCE_SIZE)
             GTEST_SKIP() << "not enough free disk for the big files' copies";
         for (int i = 0; i < FILE_COUNT; i++) MakeSparseFile(data + fileNames[i], BIG_SOURCE_SIZE);
+        if (GetParam().delta) {
+            DeleteFileA((data + fileNames[3]).c_str());
+            WriteWholeFile(data + "UpdateData.dat",
+                           MakeArchiveBytes({{"Instdata.pak.delta", BigDeltaEntry(OldBytes(3))}}));
+        }
     }
 
     static DWORD WINAPI RunApply(LPVOID test)
@@ -373,9 +391,67 @@ TEST_P(ApplyStopTest, StopsAtTheNextPieceAndChangesNothing)
 
 INSTANTIATE_TEST_SUITE_P(
     Stop, ApplyStopTest,
-    ::testing::Values(StopCase{"AfterTheFirstPiece", COPY_BUFFER_SIZE},
-                      StopCase{"InTheSecondFile", BIG_SOURCE_SIZE + COPY_BUFFER_SIZE},
-                      StopCase{"WithEveryByteWritten", ~0ull}),
+    ::testing::Values(StopCase{"AfterTheFirstPiece", COPY_BUFFER_SIZE, false},
+                      StopCase{"InTheSecondFile", BIG_SOURCE_SIZE + COPY_BUFFER_SIZE, false},
+                      StopCase{"WithEveryByteWritten", ~0ull, false},
+                      StopCase{"InADeltasResult", 3 * BIG_SOURCE_SIZE + COPY_BUFFER_SIZE, true},
+                      StopCase{"WithADeltasResultWritten", ~0ull, true}),
+    CaseLabel());
+
+// Instdata.pak as a delta entry whose one window adds every byte: the progress counts the
+// result's size, and every file is replaced.
+TEST_F(ApplyUpdateTest, DeltaResultIsCountedAndInstalled)
+{
+    const std::string result = NewBytes(3);
+    for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
+    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
+    WriteWholeFile(data + "UpdateData.dat",
+                   MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), result, body)}}));
+    EXPECT_EQ(Apply(), APPLY_DONE);
+    ExpectTargets(FILE_COUNT);
+    ULONGLONG total = 0, done, counted;
+    for (int i = 0; i < FILE_COUNT; i++) total += NewBytes(i).size();
+    ReadApplyProgress(&task, &done, &counted);
+    EXPECT_EQ(counted, total) << "the result's size, not the delta's";
+    EXPECT_EQ(done, total);
+}
+
+// A delta whose game file is not its base, or that is damaged: the fault is told, nothing
+// changes. A game file already the delta's result is left as it is.
+struct DeltaFaultCase {
+    const char* label;
+    std::string installed;  // Instdata.pak in the game's folder
+    bool damaged;           // the delta's first added byte changed: its result is not the header's
+    ApplyResult result;
+    FileFault fault;
+};
+
+class ApplyDeltaFaultTest : public ApplyUpdateTest, public ::testing::WithParamInterface<DeltaFaultCase> {};
+
+TEST_P(ApplyDeltaFaultTest, IsToldAndChangesNothing)
+{
+    const DeltaFaultCase& c = GetParam();
+    const std::string result = NewBytes(3);
+    for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
+    WriteWholeFile(install + fileNames[3], c.installed);
+    std::string body = DeltaBytes({TargetWindow(result.size(), c.damaged ? "x" + result.substr(1) : result,
+                                                AddCode(0) + Integer(result.size()), "")});
+    WriteWholeFile(data + "UpdateData.dat",
+                   MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), result, body)}}));
+    EXPECT_EQ(Apply(), c.result);
+    if (c.result == APPLY_FAILED) {
+        ExpectFault(c.fault, "Instdata.pak");
+        for (int i = 0; i < 3; i++) EXPECT_EQ(ReadWholeFile(install + fileNames[i]), OldBytes(i));
+    }
+    EXPECT_TRUE(ReadWholeFile(install + fileNames[3]) == c.installed) << "Instdata.pak changed";
+    ExpectNoTemporaryFiles(install);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Delta, ApplyDeltaFaultTest,
+    ::testing::Values(DeltaFaultCase{"NotItsBase", "modded", false, APPLY_FAILED, FAULT_BASE_DIFFERS},
+                      DeltaFaultCase{"ResultNotTheHeaders", OldBytes(3), true, APPLY_FAILED, FAULT_SOURCE_DAMAGED},
+                      DeltaFaultCase{"AlreadyTheResult", NewBytes(3), false, APPLY_DONE, FAULT_SOURCE_MISSING}),
     CaseLabel());
 
 }  // namespace
