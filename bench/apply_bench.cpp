@@ -25,11 +25,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-struct RunResult {
-    double seconds;
-    SIZE_T dialogWorkingSet;  // the exe's, with its dialog up before 適用
-    SIZE_T peakWorkingSet;    // the exe's, at its result box
-};
+typedef ExeRun RunResult;
 
 static double SecondsSince(LARGE_INTEGER start)
 {
@@ -43,17 +39,6 @@ static PROCESS_MEMORY_COUNTERS MemoryOf(HANDLE process)
     PROCESS_MEMORY_COUNTERS memory = {};
     memory.cb = sizeof memory;
     GetProcessMemoryInfo(process, &memory, sizeof memory);
-    return memory;
-}
-
-// Wine counts a process's memory only while it runs: read it while its window is up.
-static PROCESS_MEMORY_COUNTERS MemoryOfWindowsProcess(HWND window)
-{
-    DWORD processId = 0;
-    GetWindowThreadProcessId(window, &processId);
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
-    PROCESS_MEMORY_COUNTERS memory = MemoryOf(process);
-    if (process) CloseHandle(process);
     return memory;
 }
 
@@ -190,30 +175,9 @@ static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, Ru
 
 static BenchSetup setup;
 
-// The real exe as a player runs it: the dialog's 適用 pressed, timed until the result box
-// is on screen.
 static int TimeExe(const char* exe, const char* folder, const BenchData* data, RunResult* result)
 {
-    if (!RecordBenchGame(data)) return 0;
-    LARGE_INTEGER start = {}, end = {};
-    int boxes = 0;
-    UpdaterRun run = RunUpdaterExe(
-        exe, folder,
-        [&](const SeenWindow& seen, size_t) {
-            if (seen.isDialog) {
-                result->dialogWorkingSet = MemoryOfWindowsProcess(seen.window).WorkingSetSize;
-                QueryPerformanceCounter(&start);
-                PressButton(seen.window, IDOK);
-                return;
-            }
-            end = seen.seenAt;
-            result->peakWorkingSet = MemoryOfWindowsProcess(seen.window).PeakWorkingSetSize;
-            boxes++;
-            AnswerBox(seen.window, IDOK);
-        },
-        300000);
-    result->seconds = SecondsBetween(start, end);
-    return run.started && !run.timedOut && boxes == 1 && InstallFolderIsUpdated(data);
+    return RunExeAsPlayer(exe, folder, data, result) && InstallFolderIsUpdated(data);
 }
 
 enum Variant {

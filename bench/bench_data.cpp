@@ -1,9 +1,11 @@
 #include "bench_data.h"
 
 #include "app/profile.h"
+#include "tests/updater_driver.h"
 #include "apply/apply_update.h"
 #include "tools/archive_writer.h"
 
+#include <psapi.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -294,4 +296,41 @@ int RecordBenchGame(const BenchData* data)
 void RemoveBenchRecord(void)
 {
     RegDeleteKeyA(REGISTRY_ROOT, registryKeyPath);
+}
+
+// Wine counts a process's memory only while it runs: read it while its window is up.
+static PROCESS_MEMORY_COUNTERS MemoryOfWindowsProcess(HWND window)
+{
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+    PROCESS_MEMORY_COUNTERS memory = {};
+    memory.cb = sizeof memory;
+    if (process) GetProcessMemoryInfo(process, &memory, sizeof memory);
+    if (process) CloseHandle(process);
+    return memory;
+}
+
+int RunExeAsPlayer(const char* exe, const char* folder, const BenchData* data, ExeRun* result)
+{
+    if (!RecordBenchGame(data)) return 0;
+    LARGE_INTEGER start = {}, end = {};
+    int boxes = 0;
+    UpdaterRun run = RunUpdaterExe(
+        exe, folder,
+        [&](const SeenWindow& seen, size_t) {
+            if (seen.isDialog) {
+                result->dialogWorkingSet = MemoryOfWindowsProcess(seen.window).WorkingSetSize;
+                QueryPerformanceCounter(&start);
+                PressButton(seen.window, IDOK);
+                return;
+            }
+            end = seen.seenAt;
+            result->peakWorkingSet = MemoryOfWindowsProcess(seen.window).PeakWorkingSetSize;
+            boxes++;
+            AnswerBox(seen.window, IDOK);
+        },
+        300000);
+    result->seconds = SecondsBetween(start, end);
+    return run.started && !run.timedOut && boxes == 1;
 }

@@ -52,6 +52,16 @@ struct BenchSetup {
 // Reads the command line, makes (or finds) the data and copies the exe beside it. Returns
 // 0 when all is ready, else the exit status after saying why (2 for a wrong command line).
 int SetUpBench(int argc, char** argv, const char* program, int defaultRounds, BenchSetup* setup);
+// One run of the real exe: from the press of 適用 to the result box, and its working set.
+struct ExeRun {
+    double seconds;
+    SIZE_T dialogWorkingSet;  // with its dialog up before 適用
+    SIZE_T peakWorkingSet;    // at its result box
+};
+// Records version 1.00 for `data`'s game folder and runs `exe` in `folder` as a player
+// does: 適用 pressed once the dialog is up, the one result box answered. 1 when it ran so.
+int RunExeAsPlayer(const char* exe, const char* folder, const BenchData* data, ExeRun* run);
+
 // Records version 1.00 in the game folder, as the game's installer does; before each run of
 // the real exe, which records 1.01.
 int RecordBenchGame(const BenchData* data);
