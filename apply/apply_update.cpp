@@ -428,7 +428,7 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
 {
     const char* const* names = run->profile->sourceNames;
     int count = CountFiles(run->profile);
-    if (!StartWriteback(&run->writeback, count)) return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
+    if (!StartWriteback(&run->writeback, count, &run->task->state)) return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     if (!StartPieceOutput(&run->output, &run->writeback, &run->task->done)) {
         EndWriteback(&run->writeback);
         return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
@@ -437,7 +437,7 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
     EndPieceOutput(&run->output);
     // Every file is on disk whole before the first rename; the flusher lets go of them all
     // before any is renamed or removed. A stop during the wait needs no flush to end first.
-    int failed = result == APPLY_DONE ? FinishWriteback(&run->writeback, &run->task->state) : -1;
+    int failed = result == APPLY_DONE ? FinishWriteback(&run->writeback) : -1;
     EndWriteback(&run->writeback);
     if (failed >= 0) return Fail(run->task, names[WrittenFile(run, failed)], FAULT_CANNOT_WRITE);
     // The last chance to stop: from the first rename on, the update goes through.

@@ -30,26 +30,28 @@ static DWORD WINAPI RunFlusher(LPVOID parameter)
         // Only this thread moves `next` and closes the handles, so the entry stays put
         // while the lock is left for the flush.
         WritebackFile* entry = &writeback->files[writeback->next];
-        entry->flushedAt = entry->written;
+        ULONGLONG flushing = entry->flushedAt = entry->written;
         LeaveCriticalSection(&writeback->lock);
         int ok = FlushFileBuffers(entry->file);
         if (kind == FLUSH_WHOLE) ok = CloseHandle(entry->file) && ok;
         EnterCriticalSection(&writeback->lock);
         if (!ok) entry->failed = 1;
+        entry->settledAt = flushing;
         if (kind == FLUSH_WHOLE) {
             entry->file = INVALID_HANDLE_VALUE;
             writeback->next++;
-            SetEvent(writeback->settled);
         }
+        SetEvent(writeback->settled);
     }
     LeaveCriticalSection(&writeback->lock);
     return 0;
 }
 
-int StartWriteback(Writeback* writeback, int capacity)
+int StartWriteback(Writeback* writeback, int capacity, const volatile LONG* stop)
 {
     ZeroMemory(writeback, sizeof *writeback);
     writeback->capacity = capacity;
+    writeback->stopAsked = stop;
     writeback->files = (WritebackFile*)GlobalAlloc(GPTR, capacity * sizeof(WritebackFile));
     writeback->wake = CreateEventA(NULL, FALSE, FALSE, NULL);
     writeback->settled = CreateEventA(NULL, FALSE, FALSE, NULL);
@@ -76,14 +78,49 @@ int AddWritebackFile(Writeback* writeback, const char* path)
     return 1;
 }
 
+static int StopAsked(const Writeback* writeback)
+{
+    return writeback->stopAsked && *writeback->stopAsked;
+}
+
+// Bytes written and not yet known to be on disk. Under the lock.
+static ULONGLONG Backlog(const Writeback* writeback)
+{
+    ULONGLONG bytes = 0;
+    for (int i = writeback->next; i < writeback->count; i++)
+        bytes += writeback->files[i].written - writeback->files[i].settledAt;
+    return bytes;
+}
+
+// Waits, the lock held on entry and on return, for flushes to finish until `done` says so
+// or a stop is asked.
+static void WaitForFlushes(Writeback* writeback, int (*done)(const Writeback*))
+{
+    while (!done(writeback) && !StopAsked(writeback)) {
+        LeaveCriticalSection(&writeback->lock);
+        WaitForSingleObject(writeback->settled, STOP_CHECK_INTERVAL);
+        EnterCriticalSection(&writeback->lock);
+    }
+}
+
+static int IsCloseEnough(const Writeback* writeback)
+{
+    return Backlog(writeback) <= WRITEBACK_AHEAD;
+}
+
+static int IsAllSettled(const Writeback* writeback)
+{
+    return writeback->next == writeback->count;
+}
+
 void NoteWritten(Writeback* writeback, DWORD bytes)
 {
     EnterCriticalSection(&writeback->lock);
     WritebackFile* entry = &writeback->files[writeback->count - 1];
     entry->written += bytes;
-    int due = entry->written - entry->flushedAt >= WRITEBACK_STEP;
+    if (entry->written - entry->flushedAt >= WRITEBACK_STEP) SetEvent(writeback->wake);
+    WaitForFlushes(writeback, IsCloseEnough);
     LeaveCriticalSection(&writeback->lock);
-    if (due) SetEvent(writeback->wake);
 }
 
 void NoteFileComplete(Writeback* writeback)
@@ -94,14 +131,10 @@ void NoteFileComplete(Writeback* writeback)
     SetEvent(writeback->wake);
 }
 
-int FinishWriteback(Writeback* writeback, const volatile LONG* stop)
+int FinishWriteback(Writeback* writeback)
 {
     EnterCriticalSection(&writeback->lock);
-    while (writeback->next < writeback->count && !(stop && *stop)) {
-        LeaveCriticalSection(&writeback->lock);
-        WaitForSingleObject(writeback->settled, STOP_CHECK_INTERVAL);
-        EnterCriticalSection(&writeback->lock);
-    }
+    WaitForFlushes(writeback, IsAllSettled);
     int failed = -1;
     for (int i = writeback->count - 1; i >= 0; i--)
         if (writeback->files[i].failed) failed = i;

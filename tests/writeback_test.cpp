@@ -12,7 +12,7 @@ namespace {
 
 class WritebackTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(StartWriteback(&writeback, 3)); }
+    void SetUp() override { ASSERT_TRUE(StartWriteback(&writeback, 3, &stop)); }
     void TearDown() override
     {
         EndWriteback(&writeback);
@@ -48,6 +48,7 @@ protected:
 
     ScratchFolder folder = MakeScratchFolder();
     Writeback writeback;
+    volatile LONG stop = 0;
 };
 
 // Sizes around the step: under it, past it, several steps; each is flushed whole, and its
@@ -62,7 +63,7 @@ TEST_F(WritebackTest, EveryFileComesOutWholeAndReleased)
         ASSERT_TRUE(CloseHandle(file));
         NoteFileComplete(&writeback);
     }
-    EXPECT_EQ(FinishWriteback(&writeback, NULL), -1);
+    EXPECT_EQ(FinishWriteback(&writeback), -1);
     for (int i = 0; i < 3; i++) {
         std::string path = folder.path + "file" + std::to_string(i);
         ASSERT_TRUE(MoveFileExA(path.c_str(), (path + ".moved").c_str(), 0))
@@ -85,8 +86,8 @@ TEST_F(WritebackTest, EndReleasesFilesStillBeingWritten)
     ASSERT_TRUE(CloseHandle(file));
     EXPECT_FALSE(DeleteFileA(second.c_str())) << "the flusher's handle shares no deleting";
 
-    const volatile LONG stop = 1;
-    EXPECT_EQ(FinishWriteback(&writeback, &stop), -1) << "returns at the stop, the second file unfinished";
+    stop = 1;
+    EXPECT_EQ(FinishWriteback(&writeback), -1) << "returns at the stop, the second file unfinished";
     EndWriteback(&writeback);
     EXPECT_TRUE(DeleteFileA(first.c_str()));
     EXPECT_TRUE(DeleteFileA(second.c_str()));
@@ -101,7 +102,7 @@ TEST_F(WritebackTest, FileTheCopyHoldsWithoutSharingIsRefused)
     ASSERT_NE(file, INVALID_HANDLE_VALUE);
     EXPECT_FALSE(AddWritebackFile(&writeback, path.c_str()));
     CloseHandle(file);
-    EXPECT_EQ(FinishWriteback(&writeback, NULL), -1) << "no file was handed over";
+    EXPECT_EQ(FinishWriteback(&writeback), -1) << "no file was handed over";
 }
 
 }  // namespace
