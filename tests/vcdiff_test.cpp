@@ -100,6 +100,17 @@ std::vector<DecodeCase> DecodeCases()
                             CopyCode(4, MODE_SELF) + CopyCode(4, MODE_SAME + 0) +
                             CopyCode(4, MODE_SAME + 1) + CopyCode(4, MODE_SAME + 2) +
                             CopyCode(4, MODE_SELF) + CopyCode(4, MODE_SAME + 0);
+    // A checksum over more bytes than one run of its sums, and not a whole number of
+    // 16-byte steps: 12345 bytes, the numbered base repeated by an overlapping copy.
+    std::string repeated;
+    while (repeated.size() < 12345) repeated += numbered;
+    repeated.resize(12345);
+    cases.push_back({"ChecksumOverManyRuns", "",
+                     DeltaBytes({WindowBytes(WINDOW_CHECKED, 0, 0, 12345, numbered,
+                                             AddCode(0) + Integer(1000) + CopyCode(0, MODE_HERE) +
+                                                 Integer(11345),
+                                             Integer(1000), "\x89\xDE\xCF\x57")}),
+                     repeated});
     cases.push_back({"CopySameModes", numbered,
                      DeltaBytes({SourceWindow(1000, 0, 32, "", sameCodes, sameBytes)}),
                      numbered.substr(5, 4) + numbered.substr(300, 4) + numbered.substr(700, 4) +
@@ -207,6 +218,11 @@ std::vector<RefusedCase> RefusedCases()
         {"AddressesLeftOver", alphabet,
          DeltaBytes({SourceWindow(26, 0, 4, "", CopyCode(4, MODE_SELF), Integer(0) + Integer(0))}), 4},
         {"ChecksumThatFails", "", DeltaBytes({CheckedWindow(5, "hello", AddCode(5), 0x062C0216)}), 5},
+        {"ChecksumOverManyRunsThatFails", "",
+         DeltaBytes({WindowBytes(WINDOW_CHECKED, 0, 0, 12345, NumberedBase(),
+                                 AddCode(0) + Integer(1000) + CopyCode(0, MODE_HERE) + Integer(11345),
+                                 Integer(1000), "\x89\xDE\xCF\x56")}),
+         12345},
         {"IntegerAboveSixtyFourBits", "",
          DeltaBytes({TargetWindow(5, "hello", AddCode(0) + "\x81\x80\x80\x80\x80\x80\x80\x80\x80\x80\x00",
                                   "")}),
