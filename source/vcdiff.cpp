@@ -275,8 +275,8 @@ static int ReadAddress(Decoder* decoder, unsigned mode, uint64_t here, uint64_t*
         *address = here - value;
     } else if (mode < MODE_FIRST_SAME) {
         uint64_t nearAddress = cache->nearAddresses[mode - MODE_FIRST_NEAR];
-        if (nearAddress >= here || !ReadInteger(cursor, here - 1 - nearAddress, &value))
-            return Refuse(cursor);
+        if (nearAddress >= here) return Refuse(cursor);
+        if (!ReadInteger(cursor, here - 1 - nearAddress, &value)) return 0;
         *address = nearAddress + value;
     } else {
         unsigned char byte;
@@ -311,8 +311,8 @@ static int Copy(Decoder* decoder, WindowPlan* plan, unsigned mode, uint32_t size
     if (address < plan->sourceLength) {
         uint64_t inSource = plan->sourceLength - address;
         fromSource = inSource < size ? (uint32_t)inSource : size;
-        if (fromSource > 0 && !decoder->base->read(decoder->base->context, plan->sourcePosition + address, to,
-                                 fromSource)) {
+        const VcdiffInput* base = decoder->base;
+        if (fromSource > 0 && !base->read(base->context, plan->sourcePosition + address, to, fromSource)) {
             decoder->fault = VCDIFF_READ_FAILED;
             return 0;
         }

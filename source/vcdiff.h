@@ -19,8 +19,9 @@
 //   VcdiffSink sink = {WriteResult, &myResult};
 //   VcdiffResult result = DecodeVcdiff(&delta, &base, expectedResultSize, &sink);
 // The result is VCDIFF_DONE only when the delta was whole and consistent and gave exactly
-// `resultSize` bytes; the caller still checks the result's hash. Bytes handed to the sink
-// before a refusal are a prefix of nothing trustworthy: the caller discards them.
+// `resultSize` bytes; the caller still checks the result's hash. Each window reaches the
+// sink checked on its own, but a later one may still be refused: the caller keeps nothing
+// of a delta's result until DecodeVcdiff has returned VCDIFF_DONE.
 #pragma once
 #include <stdint.h>
 
