@@ -25,7 +25,10 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-typedef ExeRun RunResult;
+// What the exe's runs tell, and the apply's replace step: from its start to the apply's end.
+struct RunResult : ExeRun {
+    double replaceSeconds;
+};
 
 static double SecondsSince(LARGE_INTEGER start)
 {
@@ -87,10 +90,47 @@ static int CopyFilesDurably(const BenchData* data)
     return 1;
 }
 
+// The apply on a thread of its own, so that this one sees its replace step begin: the
+// task's state turns to APPLY_REPLACING once every new file is on disk.
+struct WatchedApply {
+    const UpdateProfile* profile;
+    const BenchData* data;
+    const char* sourceFolder;
+    ApplyTask task;
+    ApplyResult result;
+};
+
+static DWORD WINAPI RunWatchedApply(LPVOID parameter)
+{
+    WatchedApply* apply = (WatchedApply*)parameter;
+    apply->result = ApplyProfileUpdate(apply->profile, &apply->task, apply->data->installFolder,
+                                       apply->sourceFolder);
+    return 0;
+}
+
+// The last apply's replace step, in seconds.
+static double lastReplaceSeconds;
+
+// Sleeps while the copy runs, and spins from its last byte on, so as to catch the moment
+// the replace step begins.
 static int ApplyFrom(const UpdateProfile* profile, const BenchData* data, const char* sourceFolder)
 {
-    ApplyTask task = {};
-    return ApplyProfileUpdate(profile, &task, data->installFolder, sourceFolder) == APPLY_DONE;
+    WatchedApply apply = {profile, data, sourceFolder, {}, APPLY_FAILED};
+    HANDLE thread = CreateThread(NULL, 0, RunWatchedApply, &apply, 0, NULL);
+    if (!thread) return 0;
+    LARGE_INTEGER replacing = {}, end;
+    ULONGLONG done = 0, total = 0;
+    while (WaitForSingleObject(thread, total && done < total ? 1 : 0) == WAIT_TIMEOUT) {
+        ReadApplyProgress(&apply.task, &done, &total);
+        if (!replacing.QuadPart &&
+            InterlockedCompareExchange(&apply.task.state, APPLY_REPLACING, APPLY_REPLACING) ==
+                APPLY_REPLACING)
+            QueryPerformanceCounter(&replacing);
+    }
+    QueryPerformanceCounter(&end);
+    CloseHandle(thread);
+    lastReplaceSeconds = replacing.QuadPart ? SecondsBetween(replacing, end) : 0;
+    return apply.result == APPLY_DONE && replacing.QuadPart;
 }
 
 static int ApplyFromLooseFiles(const BenchData* data)
@@ -168,8 +208,10 @@ static int TimeInProcess(int (*run)(const BenchData*), const BenchData* data, Ru
 {
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
+    lastReplaceSeconds = 0;
     if (!run(data)) return 0;
     result->seconds = SecondsSince(start);
+    result->replaceSeconds = lastReplaceSeconds;
     return InstallFolderIsUpdated(data);
 }
 
@@ -274,6 +316,24 @@ static void PrintRoundRatios(const Series* series, int variant, int reference, i
     printf("\n");
 }
 
+// The replace step of every apply run (unpinned and pinned, loose and archive): its time,
+// and its share of its own run's time.
+static void PrintReplaceStep(const Series* series, int rounds)
+{
+    double seconds[4 * BENCH_MAX_ROUNDS], shares[4 * BENCH_MAX_ROUNDS];
+    int count = 0;
+    for (int variant = APPLY_LOOSE; variant <= APPLY_ARCHIVE_PINNED; variant++)
+        for (int round = 0; round < rounds; round++, count++) {
+            const RunResult* run = &series->runs[variant][round];
+            seconds[count] = run->replaceSeconds * 1000;
+            shares[count] = 100 * run->replaceSeconds / run->seconds;
+        }
+    Spread time = SpreadOf(seconds, count), share = SpreadOf(shares, count);
+    printf("  the replace step (backups, renames, backups removed), over the %d apply runs: "
+           "%.2f ms (%.2f-%.2f), %.3f%% (%.3f-%.3f%%) of its run's time\n",
+           count, time.median, time.min, time.max, share.median, share.min, share.max);
+}
+
 static void PrintSeries(const Series* series, const BenchData* data, int rounds)
 {
     printf("\n%s, %d rounds: seconds; MB/s at the median; time / each copy, the median "
@@ -312,6 +372,7 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     printf("  pinned / unpinned apply, time, median (min-max) of per-round ratios: loose %.3f "
            "(%.2f-%.2f), archive %.3f (%.2f-%.2f)\n",
            loose.median, loose.min, loose.max, archive.median, archive.min, archive.max);
+    PrintReplaceStep(series, rounds);
     double seconds[BENCH_MAX_ROUNDS];
     for (int round = 0; round < rounds; round++) seconds[round] = series->runs[APPLY_LOOSE][round].seconds;
     double hash = TimeReleaseHash(data), apply = SpreadOf(seconds, rounds).median;

@@ -316,6 +316,60 @@ INSTANTIATE_TEST_SUITE_P(Stop, ApplyEarlyStopTest,
 // from the counters and held there.
 const ULONGLONG BIG_SOURCE_SIZE = 128ull << 20;
 
+// The replace step on this disk and on a FAT disk (F:, tests/small-disk.sh), which has no
+// hard links, so the old files are copied aside. With the last temporary file held from the
+// start by a handle that shares only writing (the update writes it, but cannot rename it),
+// the last rename fails: every target replaced before it gets its old bytes back.
+struct ReplaceCase {
+    const char* label;
+    bool onFat;
+    bool lastRenameFails;
+};
+
+class ApplyReplaceTest : public ApplyUpdateTest, public ::testing::WithParamInterface<ReplaceCase> {};
+
+TEST_P(ApplyReplaceTest, LeavesAllNewOrAllOld)
+{
+    const ReplaceCase& c = GetParam();
+    if (c.onFat) {
+        if (GetFileAttributesA("F:\\") == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no FAT disk at F: (mounting one through fusefat was not possible)";
+        install = "F:\\game\\";
+        RemoveScratchFolder(ScratchFolder{install});
+        ASSERT_TRUE(CreateDirectoryA("F:\\game", NULL));
+        for (int i = 0; i < FILE_COUNT; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+        ASSERT_FALSE(CreateHardLinkA((install + "link").c_str(), (install + fileNames[0]).c_str(), NULL))
+            << "F: makes hard links";
+    }
+    PutArchive({0, 1, 2, 3});
+    std::string last = install + fileNames[FILE_COUNT - 1] + temporarySuffix;
+    HANDLE scanner = INVALID_HANDLE_VALUE;
+    if (c.lastRenameFails) {
+        WriteWholeFile(last, "");
+        scanner = CreateFileA(last.c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING, 0, NULL);
+        ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    }
+    ApplyResult result = Apply();
+    if (c.lastRenameFails) {
+        CloseHandle(scanner);
+        // Held, it could not be removed; the next run writes it anew.
+        DeleteFileA(last.c_str());
+        EXPECT_EQ(result, APPLY_FAILED);
+        ExpectFault(FAULT_CANNOT_WRITE, fileNames[FILE_COUNT - 1]);
+        EXPECT_EQ(task.unrestoredName, nullptr);
+    } else {
+        EXPECT_EQ(result, APPLY_DONE);
+    }
+    ExpectTargets(c.lastRenameFails ? 0 : FILE_COUNT);
+    if (c.onFat) RemoveScratchFolder(ScratchFolder{install});
+}
+
+INSTANTIATE_TEST_SUITE_P(Replace, ApplyReplaceTest,
+                         ::testing::Values(ReplaceCase{"LastRenameFails", false, true},
+                                           ReplaceCase{"OnFat", true, false},
+                                           ReplaceCase{"LastRenameFailsOnFat", true, true}),
+                         CaseLabel());
+
 // A stop while the new files are written, asked while the updating thread is held
 // (suspended) at a state its counters show: after the first piece, in the second file, or
 // with every byte written (the last flushes). The copy's speed does not matter: the state

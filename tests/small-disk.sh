@@ -1,20 +1,35 @@
 #!/usr/bin/env bash
-# Mounts (or unmounts) a small tmpfs and makes it drive T: of the bench's Wine prefix, so
-# that tests can fill a disk. Where mounting is not allowed it does nothing, and the tests
-# that need T: skip, saying why; tools/test.sh shows the skips on the suite's line.
+# Mounts (or unmounts) the tests' two disks in the bench's Wine prefix: a small tmpfs as
+# drive T:, so that tests can fill a disk, and a FAT32 image (made with mkfs.vfat, mounted
+# through fusefat: no kernel vfat needed) as drive F:, a disk without hard links. Where
+# mounting is not allowed it does nothing, and the tests that need a drive skip, saying
+# why; tools/test.sh shows the skips on the suite's line.
 #   small-disk.sh ROOT mount|unmount
 set -uo pipefail
 root=$(mkdir -p "$1" && cd "$1" && pwd)
 disk="$root/small-disk" drive="$root/prefix/dosdevices/t:"
+fat="$root/fat-disk" fatImage="$root/fat-disk.img" fatDrive="$root/prefix/dosdevices/f:"
 case $2 in
 mount)
   mkdir -p "$disk" "$root/prefix/dosdevices"
-  mountpoint -q "$disk" || mount -t tmpfs -o size=4m tmpfs "$disk" 2>/dev/null ||
-    sudo -n mount -t tmpfs -o size=4m tmpfs "$disk" 2>/dev/null ||
-    { echo "small disk: mounting a tmpfs is not allowed here"; exit 0; }
-  ln -sfn "$disk" "$drive" ;;
+  if mountpoint -q "$disk" || mount -t tmpfs -o size=4m tmpfs "$disk" 2>/dev/null ||
+    sudo -n mount -t tmpfs -o size=4m tmpfs "$disk" 2>/dev/null; then
+    ln -sfn "$disk" "$drive"
+  else
+    echo "small disk: mounting a tmpfs is not allowed here"
+  fi
+  mkdir -p "$fat"
+  if mountpoint -q "$fat" ||
+    { rm -f "$fatImage" && truncate -s 64M "$fatImage" && mkfs.vfat -F 32 "$fatImage" >/dev/null 2>&1 &&
+      fusefat -o rw+ "$fatImage" "$fat" >/dev/null 2>&1; }; then
+    ln -sfn "$fat" "$fatDrive"
+  else
+    echo "FAT disk: mounting a FAT image through fusefat is not possible here"
+  fi ;;
 unmount)
-  rm -f "$drive"
-  if mountpoint -q "$disk"; then umount "$disk" 2>/dev/null || sudo -n umount "$disk"; fi ;;
+  rm -f "$drive" "$fatDrive"
+  if mountpoint -q "$disk"; then umount "$disk" 2>/dev/null || sudo -n umount "$disk"; fi
+  if mountpoint -q "$fat"; then fusermount -u "$fat"; fi
+  rm -f "$fatImage" ;;
 esac
 exit 0
