@@ -209,12 +209,10 @@ static int RenameOver(const FilePaths* paths)
 
 // One try at replacing an existing target, its old file kept under the backup name. A held
 // target would hold its backup too (one file under two names), so none is made until the
-// target can be replaced; a second name of the target, made by an earlier try or a killed
-// run, is a backup as good as a new one.
+// target can be replaced; each try makes its own.
 static int ReplaceKeepingBackup(const FilePaths* paths)
 {
-    int kept = IsSameFile(paths->backup, paths->target) || (CanReplace(paths) && BackUpTarget(paths));
-    return kept && RenameOver(paths);
+    return CanReplace(paths) && BackUpTarget(paths) && RenameOver(paths);
 }
 
 static int PutBackupBack(const FilePaths* paths)
