@@ -104,13 +104,16 @@ static const char* FindArchived(ShippedArchive* archive, const char* name, Found
     ArchiveEntry entry;
     ArchiveEntryState state = LocateArchiveEntry(&archive->layout, archive->directory,
                                                  archive->held, name, CompareEntryNames, &entry);
-    if (state == ARCHIVE_ENTRY_ABSENT) {
-        // No whole entry: the updater takes the delta, NAME.delta.
+    if (state != ARCHIVE_ENTRY_SERVED) {
+        // No whole entry it can read: the updater takes the delta, NAME.delta.
         char deltaName[ENTRY_NAME_SIZE + 16];
+        ArchiveEntry deltaEntry;
         snprintf(deltaName, sizeof deltaName, "%s%s", name, deltaSuffix);
-        state = LocateArchiveEntry(&archive->layout, archive->directory, archive->held, deltaName,
-                                   CompareEntryNames, &entry);
-        found->delta = state != ARCHIVE_ENTRY_ABSENT;
+        ArchiveEntryState deltaState = LocateArchiveEntry(
+            &archive->layout, archive->directory, archive->held, deltaName, CompareEntryNames, &deltaEntry);
+        found->delta = deltaState == ARCHIVE_ENTRY_SERVED ||
+                       (deltaState != ARCHIVE_ENTRY_ABSENT && state == ARCHIVE_ENTRY_ABSENT);
+        if (found->delta) state = deltaState, entry = deltaEntry;
     }
     switch (state) {
     case ARCHIVE_ENTRY_ABSENT: return "no loose file and no entry in the archive";
