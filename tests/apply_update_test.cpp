@@ -65,6 +65,15 @@ protected:
         }
         ExpectNoTemporaryFiles(install);
     }
+    // The progress counted every new byte of all four files, and reached its end.
+    void ExpectAllNewBytesCounted(const char* what)
+    {
+        ULONGLONG total = 0, done, counted;
+        for (int i = 0; i < FILE_COUNT; i++) total += NewBytes(i).size();
+        ReadApplyProgress(&task, &done, &counted);
+        EXPECT_EQ(counted, total) << what;
+        EXPECT_EQ(done, total) << "the progress reaches its end";
+    }
     void ExpectFault(FileFault fault, const std::string& name)
     {
         EXPECT_EQ(task.fault, fault);
@@ -94,11 +103,7 @@ TEST_P(ApplySourcesTest, ReplacesEveryTargetWithItsNewBytes)
     if (!GetParam().archived.empty()) PutArchive(GetParam().archived);
     EXPECT_EQ(Apply(), APPLY_DONE);
     ExpectTargets(FILE_COUNT);
-    ULONGLONG total = 0, done, counted;
-    for (int i = 0; i < FILE_COUNT; i++) total += NewBytes(i).size();
-    ReadApplyProgress(&task, &done, &counted);
-    EXPECT_EQ(counted, total) << "the bytes of all four files";
-    EXPECT_EQ(done, total) << "the progress reaches its end";
+    ExpectAllNewBytesCounted("the bytes of all four files");
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ApplySourcesTest,
@@ -463,11 +468,7 @@ TEST_F(ApplyUpdateTest, DeltaResultIsCountedAndInstalled)
                    MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), result, body)}}));
     EXPECT_EQ(Apply(), APPLY_DONE);
     ExpectTargets(FILE_COUNT);
-    ULONGLONG total = 0, done, counted;
-    for (int i = 0; i < FILE_COUNT; i++) total += NewBytes(i).size();
-    ReadApplyProgress(&task, &done, &counted);
-    EXPECT_EQ(counted, total) << "the result's size, not the delta's";
-    EXPECT_EQ(done, total);
+    ExpectAllNewBytesCounted("the result's size, not the delta's");
 }
 
 // A delta whose game file is not its base, or that is damaged: the fault is told, nothing
