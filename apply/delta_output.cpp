@@ -81,7 +81,7 @@ struct ResultSink {
 };
 
 // One decoded window, written a piece at a time: each piece is copied into the piece
-// output's buffer, which the hashing thread then takes while the next one is filled.
+// output's buffer, which writes, hashes and counts it.
 static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t count)
 {
     ResultSink* sink = (ResultSink*)context;
