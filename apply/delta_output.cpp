@@ -80,16 +80,15 @@ struct ResultSink {
     int writeFailed;
 };
 
-// One decoded window, written a piece at a time: each piece is copied into the piece
-// output's buffer, which writes, hashes and counts it.
+// One decoded window, written a piece at a time straight from the decoder's memory by the
+// piece output, which writes, hashes and counts it.
 static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t count)
 {
     ResultSink* sink = (ResultSink*)context;
     while (count > 0) {
         if (*sink->stop) return 0;
         DWORD piece = count < COPY_BUFFER_SIZE ? count : COPY_BUFFER_SIZE;
-        memcpy(PieceBuffer(sink->output), bytes, piece);
-        if (!WritePiece(sink->output, piece)) {
+        if (!WriteHeldPiece(sink->output, bytes, piece)) {
             sink->writeFailed = 1;
             return 0;
         }

@@ -20,14 +20,19 @@ unsigned char* PieceBuffer(PieceOutput* output)
     return output->buffer;
 }
 
-int WritePiece(PieceOutput* output, DWORD count)
+int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count)
 {
     DWORD written = 0;
-    if (!WriteFile(output->file, output->buffer, count, &written, NULL) || written != count) return 0;
-    AddReleaseBytes(output->hash, output->buffer, count);
+    if (!WriteFile(output->file, bytes, count, &written, NULL) || written != count) return 0;
+    AddReleaseBytes(output->hash, bytes, count);
     NoteWritten(output->writeback, written);
     InterlockedExchangeAdd64(output->written, written);
     return 1;
+}
+
+int WritePiece(PieceOutput* output, DWORD count)
+{
+    return WriteHeldPiece(output, output->buffer, count);
 }
 
 int EndPieceFile(PieceOutput* output)

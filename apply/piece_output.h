@@ -1,6 +1,7 @@
 // The new bytes of one file on their way to its temporary file, from whichever producer
 // makes them (the copy of a source, or a decoder): the producer fills the piece buffer it
-// is given and hands it back. Each piece is then written to the file, hashed against the
+// is given and hands it back, or hands over bytes it holds itself (a decoded window). Each
+// piece is then written to the file, hashed against the
 // file's pin, and counted for the flusher (writeback.h) and in the update's progress. The
 // hash is taken here, on the producer's thread, while the piece is hot in the cache:
 // handed to a thread of its own it cost more than it saved (under Wine, a wake is a round
@@ -39,6 +40,9 @@ void BeginPieceFile(PieceOutput* output, HANDLE file, const ReleasePin* pin);
 unsigned char* PieceBuffer(PieceOutput* output);
 // Writes the first `count` bytes of the buffer PieceBuffer gave. 0 when the write failed.
 int WritePiece(PieceOutput* output, DWORD count);
+// Writes `count` bytes the producer holds in memory of its own, as WritePiece writes a
+// piece, without a copy into the piece buffer. 0 when the write failed.
+int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count);
 // 1 when the file's bytes are its pin's, or it has none.
 int EndPieceFile(PieceOutput* output);
 // Frees the buffer.
