@@ -209,7 +209,9 @@ int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
     static char base[ARGUMENT_SIZE], file[ARGUMENT_SIZE], body[ARGUMENT_SIZE];
     // -D: the files' bytes as they are, even when they look compressed; -S none, -A: a
     // body with no secondary compression and no application header, as the updater reads.
-    const char* arguments[] = {"xdelta3", "-e", "-f", "-D", "-S", "none", "-A",
+    // -n: no Adler-32 of each window, which the updater would have to check before writing
+    // it; the header's hash of the whole result, checked before the rename, covers it.
+    const char* arguments[] = {"xdelta3", "-e", "-f", "-D", "-S", "none", "-A", "-n",
                                "-B", sourceWindow, "-W", targetWindow,
                                "-s", AsOperand(basePath, base), AsOperand(filePath, file),
                                AsOperand(bodyPath, body), NULL};
