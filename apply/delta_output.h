@@ -1,9 +1,10 @@
 // A file that the update data holds as a delta entry (source/delta_format.h): the check of
 // the installed game file against the delta's base, and the new bytes decoded from the
 // installed file and the entry (source/vcdiff.h) and written through the piece output, as
-// a copied file's are: counted, flushed, hashed, and stoppable
-// at each piece. Memory stays fixed: one target window of the decoder (xdelta3 writes 8 MiB
-// ones by default; the decoder refuses any above 16 MiB) besides the piece buffers.
+// a copied file's are: counted, flushed, hashed, and stoppable at each piece, each piece
+// written straight from the decoder's window. Memory stays fixed: one target window of the
+// decoder (xdelta3 writes 8 MiB ones by default; the decoder refuses any above 16 MiB)
+// besides the piece buffer.
 #pragma once
 #include <windows.h>
 
