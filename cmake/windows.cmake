@@ -24,9 +24,13 @@ configure_file(${XXHASH_HEADER} ${CMAKE_BINARY_DIR}/xxhash/xxhash.h COPYONLY)
 # delta is applied, and such an updater hashes with SSE2 anyway.
 set_source_files_properties(source/vcdiff.cpp TARGET_DIRECTORY archive_format
                             PROPERTIES COMPILE_OPTIONS "-msse2;-mstackrealign")
-add_library(release_pin STATIC source/release_pin.cpp)
+add_library(release_pin STATIC source/release_pin.cpp source/release_hash_avx2.cpp)
 target_include_directories(release_pin PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 target_compile_options(release_pin PRIVATE -msse2 -mstackrealign)
+# On a processor that has it, the same hash with AVX2, about twice as fast: only this file
+# is built for it, and it runs only where the system says AVX2 is there.
+set_source_files_properties(source/release_hash_avx2.cpp TARGET_DIRECTORY release_pin
+                            PROPERTIES COMPILE_OPTIONS "-mavx2")
 updater_warnings(release_pin)
 target_include_directories(archive_writer PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 

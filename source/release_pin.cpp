@@ -1,7 +1,10 @@
 // Built with SSE2 (XXH_VECTOR is picked from __SSE2__): a pinned updater, and any updater
 // that applies a delta, needs an SSE2 processor. An unpinned one with no delta to apply
-// never runs this code.
+// never runs this code. Where the processor has AVX2, the bytes go through the AVX2 build
+// of the same update instead.
 #include "release_pin.h"
+
+#include "release_hash_avx2.h"
 
 #include <string.h>
 
@@ -11,6 +14,7 @@
 struct ReleaseHash {
     XXH3_state_t state;
     const ReleasePin* pin;
+    int avx2;  // the bytes go through UpdateHashWithAvx2
 };
 
 static ReleaseHash currentHash;
@@ -32,12 +36,15 @@ ReleaseHash* StartReleaseHash(const ReleasePin* pin)
     if (!pin) return NULL;
     XXH3_128bits_reset(&currentHash.state);
     currentHash.pin = pin;
+    currentHash.avx2 = CanHashWithAvx2();
     return &currentHash;
 }
 
 void AddReleaseBytes(ReleaseHash* hash, const void* bytes, DWORD count)
 {
-    if (hash) XXH3_128bits_update(&hash->state, bytes, count);
+    if (!hash) return;
+    if (hash->avx2) UpdateHashWithAvx2(&hash->state, bytes, count);
+    else XXH3_128bits_update(&hash->state, bytes, count);
 }
 
 int HasHash(ReleaseHash* hash, const unsigned char* expected)
