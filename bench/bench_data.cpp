@@ -311,6 +311,9 @@ static PROCESS_MEMORY_COUNTERS MemoryOfWindowsProcess(HWND window)
     return memory;
 }
 
+// How often, in ms, a run looks for the result box: the exe's time is up to that long.
+enum { EXE_WINDOW_POLL = 1 };
+
 int RunExeAsPlayer(const char* exe, const char* folder, const BenchData* data, ExeRun* result)
 {
     if (!RecordBenchGame(data)) return 0;
@@ -330,7 +333,7 @@ int RunExeAsPlayer(const char* exe, const char* folder, const BenchData* data, E
             boxes++;
             AnswerBox(seen.window, IDOK);
         },
-        300000);
+        300000, EXE_WINDOW_POLL);
     result->seconds = SecondsBetween(start, end);
     return run.started && !run.timedOut && boxes == 1;
 }

@@ -69,7 +69,7 @@ static HANDLE StartProcess(const std::string& exe, const std::string& workingFol
 
 // Waits for a window of the process not in `known`; null when the process ended first.
 static HWND WaitForNewWindow(HANDLE process, DWORD processId, std::vector<HWND>* known,
-                             DWORD deadline, LARGE_INTEGER* seenAt)
+                             DWORD deadline, DWORD pollMs, LARGE_INTEGER* seenAt)
 {
     while (GetTickCount() < deadline) {
         WindowSearch search = {processId, known, NULL};
@@ -81,13 +81,13 @@ static HWND WaitForNewWindow(HANDLE process, DWORD processId, std::vector<HWND>*
             known->push_back(search.found);
             return search.found;
         }
-        if (WaitForSingleObject(process, 20) == WAIT_OBJECT_0) return NULL;
+        if (WaitForSingleObject(process, pollMs) == WAIT_OBJECT_0) return NULL;
     }
     return NULL;
 }
 
 UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolder,
-                         const WindowHandler& handler, DWORD limitMs)
+                         const WindowHandler& handler, DWORD limitMs, DWORD pollMs)
 {
     UpdaterRun run = {};
     DWORD processId;
@@ -97,7 +97,7 @@ UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolde
     DWORD deadline = GetTickCount() + limitMs;
     std::vector<HWND> known;
     LARGE_INTEGER seenAt;
-    while (HWND window = WaitForNewWindow(process, processId, &known, deadline, &seenAt)) {
+    while (HWND window = WaitForNewWindow(process, processId, &known, deadline, pollMs, &seenAt)) {
         run.windows.push_back(Describe(window, seenAt));
         handler(run.windows.back(), run.windows.size() - 1);
     }
@@ -120,7 +120,7 @@ HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,
     if (!process) return NULL;
     std::vector<HWND> known;
     LARGE_INTEGER seenAt;
-    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000, &seenAt);
+    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000, 20, &seenAt);
     if (!window) {
         TerminateProcess(process, 1);
         CloseHandle(process);

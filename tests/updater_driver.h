@@ -30,8 +30,9 @@ struct UpdaterRun {
 typedef std::function<void(const SeenWindow& seen, size_t index)> WindowHandler;
 
 // Starts `exe` in `workingFolder` and handles its windows until it ends (or `limitMs`).
+// Looks for a new window every `pollMs`: a window's `seenAt` is up to that late.
 UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolder,
-                         const WindowHandler& handler, DWORD limitMs = 30000);
+                         const WindowHandler& handler, DWORD limitMs = 30000, DWORD pollMs = 20);
 // Starts `exe` and returns its process once its first window is up (for a second copy or
 // a kill), or null.
 HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,
