@@ -91,6 +91,9 @@ static void OnApply(HWND dialog)
     // A second 適用 (Enter on the disabled button, or a posted one) changes nothing.
     if (work.running) return;
     work.running = 1;
+    // The update first: under Wine a thread takes milliseconds to start, as long as the
+    // changes to the dialog below take, and these can be made while it starts.
+    work.thread = CreateThread(NULL, 0, ApplyOnWorker, NULL, 0, NULL);
     SendMessageA(work.bar, PBM_SETPOS, 0, 0);
     ShowWindow(work.bar, SW_SHOW);
     // Off the button before it is disabled, or the keys would go nowhere; on the bar, Enter
@@ -98,7 +101,6 @@ static void OnApply(HWND dialog)
     SendMessageA(dialog, WM_NEXTDLGCTL, (WPARAM)work.bar, TRUE);
     EnableWindow(GetDlgItem(dialog, IDOK), FALSE);
     SetTimer(dialog, PROGRESS_TIMER, PROGRESS_TICK, NULL);
-    work.thread = CreateThread(NULL, 0, ApplyOnWorker, NULL, 0, NULL);
     // Without a thread the update still runs, only without a live dialog.
     if (!work.thread) ApplyOnWorker(NULL);
 }
