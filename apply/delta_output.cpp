@@ -27,17 +27,74 @@ static ReleasePin ResultPin(const DeltaHeader* header)
     return pin;
 }
 
+// The check of an installed file reads it on a thread of its own, a piece ahead of its
+// hash, so that it takes about as long as the read alone. A piece changes hands by a flag
+// each way, looked at between yields: under Wine an event's wake is a round trip to its
+// server, which costs about as much as hashing a piece.
+enum { READ_AHEAD_PIECES = 2 };
+
+struct ReadAhead {
+    SourceStream* stream;
+    const volatile LONG* stop;
+    unsigned char* pieces[READ_AHEAD_PIECES];
+    DWORD counts[READ_AHEAD_PIECES];
+    volatile LONG full[READ_AHEAD_PIECES];  // 1: read, and not yet hashed
+    volatile LONG ended;                    // the reader is done: all read, a failed read, a stop
+};
+
+static int IsSet(const volatile LONG* flag)
+{
+    return InterlockedCompareExchange((volatile LONG*)flag, 0, 0) != 0;
+}
+
+static DWORD WINAPI ReadPiecesAhead(LPVOID parameter)
+{
+    ReadAhead* ahead = (ReadAhead*)parameter;
+    SourceStream* stream = ahead->stream;
+    for (DWORD left = GetSourceStreamSize(stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
+        while (IsSet(&ahead->full[i]) && !*ahead->stop) SwitchToThread();
+        if (*ahead->stop || !ReadSourceStream(stream, ahead->pieces[i], COPY_BUFFER_SIZE) ||
+            !WaitSourceStream(stream))
+            break;
+        ahead->counts[i] = stream->transferred;
+        left -= stream->transferred;
+        InterlockedExchange(&ahead->full[i], 1);
+    }
+    InterlockedExchange(&ahead->ended, 1);
+    return 0;
+}
+
+// Hashes the pieces in turn as the reader hands them over. 0 when one never comes.
+static int HashPiecesRead(ReadAhead* ahead, ReleaseHash* hash)
+{
+    for (DWORD left = GetSourceStreamSize(ahead->stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
+        // The reader marks its last piece before it ends, so once it has ended, an unmarked
+        // piece will never come.
+        while (!IsSet(&ahead->full[i]))
+            if (IsSet(&ahead->ended) && !IsSet(&ahead->full[i])) return 0;
+            else SwitchToThread();
+        AddReleaseBytes(hash, ahead->pieces[i], ahead->counts[i]);
+        left -= ahead->counts[i];
+        InterlockedExchange(&ahead->full[i], 0);
+    }
+    return 1;
+}
+
 // Hashes all of `stream` into `hash`. 0 on a failed read or a stop.
 static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop)
 {
-    unsigned char* buffer = (unsigned char*)GlobalAlloc(GMEM_FIXED, COPY_BUFFER_SIZE);
-    int ok = buffer != NULL;
-    for (DWORD left = GetSourceStreamSize(stream); ok && left > 0; left -= stream->transferred) {
-        ok = !*stop && ReadSourceStream(stream, buffer, COPY_BUFFER_SIZE) && WaitSourceStream(stream);
-        if (ok) AddReleaseBytes(hash, buffer, stream->transferred);
+    ReadAhead ahead = {stream, stop, {}, {}, {}, 0};
+    unsigned char* pieces = (unsigned char*)GlobalAlloc(GMEM_FIXED, READ_AHEAD_PIECES * COPY_BUFFER_SIZE);
+    if (!pieces) return 0;
+    for (int i = 0; i < READ_AHEAD_PIECES; i++) ahead.pieces[i] = pieces + i * COPY_BUFFER_SIZE;
+    HANDLE reader = CreateThread(NULL, 0, ReadPiecesAhead, &ahead, 0, NULL);
+    int ok = reader && HashPiecesRead(&ahead, hash);
+    if (reader) {
+        WaitForSingleObject(reader, INFINITE);
+        CloseHandle(reader);
     }
-    if (buffer) GlobalFree(buffer);
-    return ok;
+    GlobalFree(pieces);
+    return ok && !*stop;
 }
 
 InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,

@@ -509,4 +509,44 @@ INSTANTIATE_TEST_SUITE_P(
                       DeltaFaultCase{"AlreadyTheResult", NewBytes(3), false, APPLY_DONE, FAULT_SOURCE_MISSING}),
     CaseLabel());
 
+// A delta's base of several pieces, the last one short, read a piece ahead of its hash: a
+// change in its very last byte is found, and a stop asked before its check ends the update.
+struct BigBaseCase {
+    const char* label;
+    bool lastByteModded;
+    bool stopFirst;
+    ApplyResult result;
+};
+
+class ApplyDeltaBigBaseTest : public ApplyUpdateTest, public ::testing::WithParamInterface<BigBaseCase> {};
+
+TEST_P(ApplyDeltaBigBaseTest, ChecksEveryByteOfTheBase)
+{
+    const BigBaseCase& c = GetParam();
+    const std::string base(5 * COPY_BUFFER_SIZE + 7, 'b'), result = NewBytes(3);
+    std::string installed = base;
+    if (c.lastByteModded) installed.back() = 'm';
+    for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
+    WriteWholeFile(install + fileNames[3], installed);
+    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
+    WriteWholeFile(data + "UpdateData.dat",
+                   MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(base, result, body)}}));
+    stopBeforeStart = c.stopFirst;
+    EXPECT_EQ(Apply(), c.result);
+    if (c.result == APPLY_FAILED) ExpectFault(FAULT_BASE_DIFFERS, "Instdata.pak");
+    if (c.result == APPLY_DONE) {
+        ExpectTargets(FILE_COUNT);
+        return;
+    }
+    for (int i = 0; i < 3; i++) EXPECT_EQ(ReadWholeFile(install + fileNames[i]), OldBytes(i));
+    EXPECT_TRUE(ReadWholeFile(install + fileNames[3]) == installed) << "Instdata.pak changed";
+    ExpectNoTemporaryFiles(install);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, ApplyDeltaBigBaseTest,
+                         ::testing::Values(BigBaseCase{"Installed", false, false, APPLY_DONE},
+                                           BigBaseCase{"LastByteModded", true, false, APPLY_FAILED},
+                                           BigBaseCase{"StoppedFirst", false, true, APPLY_STOPPED}),
+                         CaseLabel());
+
 }  // namespace
