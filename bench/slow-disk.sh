@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# A game disk that is slow to flush, for bench/stop_bench: ext4 on a loop device backed by a
-# file in a tmpfs, its writes throttled by the blkio cgroup (v1) to BYTES_PER_SECOND for the
+# A game disk that is slow to write, for the bench: ext4 on a loop device backed by a file
+# in a tmpfs, its writes throttled by the blkio cgroup (v1) to BYTES_PER_SECOND for the
 # processes that `run` starts (the limit holds for the writes a process makes itself, as a
-# flush does, not for the kernel's own writeback). As root.
-#   bench/slow-disk.sh up FOLDER BYTES_PER_SECOND    # FOLDER/disk is the slow disk
-#   bench/slow-disk.sh run COMMAND...                # COMMAND in the throttled cgroup
+# flush does, not for the kernel's own writeback): a flush slow to end, for stop_bench.
+# With `all`, every write to the disk is held to the limit, the kernel's writeback too (the
+# root cgroup's limit): a disk slow for every writer, for apply_bench; no `run` needed.
+# As root.
+#   bench/slow-disk.sh up FOLDER BYTES_PER_SECOND [all]  # FOLDER/disk is the slow disk
+#   bench/slow-disk.sh run COMMAND...                    # COMMAND in the throttled cgroup
 #   bench/slow-disk.sh down FOLDER
 set -euo pipefail
 cgroup=/sys/fs/cgroup/blkio/lumivane-slow-disk
+root_limit=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
 case "$1" in
 up)
   folder=$2
@@ -18,8 +22,14 @@ up)
   mkfs.ext4 -q "$device"
   mount "$device" "$folder/disk"
   mkdir -p "$cgroup"
-  echo "$(lsblk -ndo MAJ:MIN "$device" | tr -d ' ') $3" > "$cgroup/blkio.throttle.write_bps_device"
-  echo "$device on $folder/disk, writes throttled to $3 bytes/s"
+  numbers=$(lsblk -ndo MAJ:MIN "$device" | tr -d ' ')
+  echo "$numbers $3" > "$cgroup/blkio.throttle.write_bps_device"
+  if [ "${4:-}" = all ]; then
+    echo "$numbers $3" > "$root_limit"
+    echo "$device on $folder/disk, every write to it throttled to $3 bytes/s"
+  else
+    echo "$device on $folder/disk, writes throttled to $3 bytes/s"
+  fi
   ;;
 run)
   shift
@@ -29,6 +39,7 @@ run)
 down)
   folder=$2
   device=$(findmnt -no SOURCE "$folder/disk")
+  echo "$(lsblk -ndo MAJ:MIN "$device" | tr -d ' ') 0" > "$root_limit"
   umount "$folder/disk"
   losetup -d "$device"
   umount "$folder/ram"
