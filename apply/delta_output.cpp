@@ -30,8 +30,10 @@ static ReleasePin ResultPin(const DeltaHeader* header)
 // The check of an installed file reads it on a thread of its own, a piece ahead of its
 // hash, so that it takes about as long as the read alone. A piece changes hands by a flag
 // each way, looked at between yields: under Wine an event's wake is a round trip to its
-// server, which costs about as much as hashing a piece.
-enum { READ_AHEAD_PIECES = 2 };
+// server, which costs about as much as hashing a piece. A piece read from the cache comes
+// within the yields; one read from the disk takes milliseconds, which the hash sleeps
+// through on an event instead of spinning.
+enum { READ_AHEAD_PIECES = 2, READ_AHEAD_YIELDS = 1000 };
 
 struct ReadAhead {
     SourceStream* stream;
@@ -40,11 +42,21 @@ struct ReadAhead {
     DWORD counts[READ_AHEAD_PIECES];
     volatile LONG full[READ_AHEAD_PIECES];  // 1: read, and not yet hashed
     volatile LONG ended;                    // the reader is done: all read, a failed read, a stop
+    volatile LONG sleeping;                 // 1: the hash waits on `arrived`, or is about to
+    HANDLE arrived;                         // auto-reset: a piece, or the reader's end
 };
 
 static int IsSet(const volatile LONG* flag)
 {
     return InterlockedCompareExchange((volatile LONG*)flag, 0, 0) != 0;
+}
+
+// Set after the flag the hash waits for: either it sees that flag when it looks once more
+// before it sleeps, or the reader sees it sleeping and wakes it.
+static void SetForHash(ReadAhead* ahead, volatile LONG* flag)
+{
+    InterlockedExchange(flag, 1);
+    if (IsSet(&ahead->sleeping)) SetEvent(ahead->arrived);
 }
 
 static DWORD WINAPI ReadPiecesAhead(LPVOID parameter)
@@ -58,21 +70,34 @@ static DWORD WINAPI ReadPiecesAhead(LPVOID parameter)
             break;
         ahead->counts[i] = stream->transferred;
         left -= stream->transferred;
-        InterlockedExchange(&ahead->full[i], 1);
+        SetForHash(ahead, &ahead->full[i]);
     }
-    InterlockedExchange(&ahead->ended, 1);
+    SetForHash(ahead, &ahead->ended);
     return 0;
+}
+
+// 1 once piece i is read, 0 when it never will be: the reader marks its last piece before
+// it ends.
+static int WaitForPiece(ReadAhead* ahead, DWORD i)
+{
+    for (int yields = 0; !IsSet(&ahead->full[i]); yields++) {
+        if (IsSet(&ahead->ended)) return IsSet(&ahead->full[i]);
+        if (yields < READ_AHEAD_YIELDS) {
+            SwitchToThread();
+            continue;
+        }
+        InterlockedExchange(&ahead->sleeping, 1);
+        if (!IsSet(&ahead->full[i]) && !IsSet(&ahead->ended)) WaitForSingleObject(ahead->arrived, INFINITE);
+        InterlockedExchange(&ahead->sleeping, 0);
+    }
+    return 1;
 }
 
 // Hashes the pieces in turn as the reader hands them over. 0 when one never comes.
 static int HashPiecesRead(ReadAhead* ahead, ReleaseHash* hash)
 {
     for (DWORD left = GetSourceStreamSize(ahead->stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
-        // The reader marks its last piece before it ends, so once it has ended, an unmarked
-        // piece will never come.
-        while (!IsSet(&ahead->full[i]))
-            if (IsSet(&ahead->ended) && !IsSet(&ahead->full[i])) return 0;
-            else SwitchToThread();
+        if (!WaitForPiece(ahead, i)) return 0;
         AddReleaseBytes(hash, ahead->pieces[i], ahead->counts[i]);
         left -= ahead->counts[i];
         InterlockedExchange(&ahead->full[i], 0);
@@ -83,17 +108,20 @@ static int HashPiecesRead(ReadAhead* ahead, ReleaseHash* hash)
 // Hashes all of `stream` into `hash`. 0 on a failed read or a stop.
 static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop)
 {
-    ReadAhead ahead = {stream, stop, {}, {}, {}, 0};
+    ReadAhead ahead = {stream, stop, {}, {}, {}, 0, 0, CreateEventA(NULL, FALSE, FALSE, NULL)};
     unsigned char* pieces = (unsigned char*)GlobalAlloc(GMEM_FIXED, READ_AHEAD_PIECES * COPY_BUFFER_SIZE);
-    if (!pieces) return 0;
-    for (int i = 0; i < READ_AHEAD_PIECES; i++) ahead.pieces[i] = pieces + i * COPY_BUFFER_SIZE;
-    HANDLE reader = CreateThread(NULL, 0, ReadPiecesAhead, &ahead, 0, NULL);
+    HANDLE reader = NULL;
+    if (pieces && ahead.arrived) {
+        for (int i = 0; i < READ_AHEAD_PIECES; i++) ahead.pieces[i] = pieces + i * COPY_BUFFER_SIZE;
+        reader = CreateThread(NULL, 0, ReadPiecesAhead, &ahead, 0, NULL);
+    }
     int ok = reader && HashPiecesRead(&ahead, hash);
     if (reader) {
         WaitForSingleObject(reader, INFINITE);
         CloseHandle(reader);
     }
-    GlobalFree(pieces);
+    if (ahead.arrived) CloseHandle(ahead.arrived);
+    if (pieces) GlobalFree(pieces);
     return ok && !*stop;
 }
 
