@@ -120,7 +120,7 @@ HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,
     if (!process) return NULL;
     std::vector<HWND> known;
     LARGE_INTEGER seenAt;
-    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000, 20, &seenAt);
+    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000, WINDOW_POLL_MS, &seenAt);
     if (!window) {
         TerminateProcess(process, 1);
         CloseHandle(process);
