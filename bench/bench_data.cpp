@@ -3,7 +3,7 @@
 #include "app/profile.h"
 #include "tests/updater_driver.h"
 #include "apply/apply_update.h"
-#include "tools/archive_writer.h"
+#include "packer/archive_writer.h"
 
 #include <psapi.h>
 #include <stdio.h>

@@ -8,7 +8,7 @@
 //   pack_bench FOLDER
 #include "app/update_files.h"
 #include "source/archive_format.h"
-#include "tools/archive_writer.h"
+#include "packer/archive_writer.h"
 
 #include <stdint.h>
 #include <stdio.h>

@@ -35,7 +35,7 @@ function(hash_initializer file out)
 endfunction()
 
 # The table, and beside it the same pins as a text record that the exe keeps and
-# `updpack pins` finds in its bytes (tools/pin_record.cpp reads it): a signature line, one
+# `updpack pins` finds in its bytes (packer/pin_record.cpp reads it): a signature line, one
 # "NAME SIZE HASH" line per file, an end line.
 function(write_release_pins)
   set(entries "")

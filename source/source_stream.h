@@ -1,3 +1,4 @@
+// source/ is the update data's side: where each new file's bytes come from, and their formats.
 // One replacement file's bytes, wherever they are: a loose file of that name wins, else
 // the entry of that name in the update archive. The caller opens a stream, asks its size,
 // checks that its data is whole, reads it in pieces (or at offsets), and closes it. A game
