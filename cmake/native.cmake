@@ -21,7 +21,8 @@ target_link_libraries(pack_bench PRIVATE archive_writer)
 updater_warnings(pack_bench)
 
 # The packer's command line, run as a publisher runs it.
-add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp tests/archive_bytes.cpp)
+add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp tests/archive_bytes.cpp
+               tests/delta_entry.cpp tests/vcdiff_bytes.cpp)
 target_link_libraries(updpack_cli_test PRIVATE archive_format GTest::gtest_main)
 target_compile_definitions(updpack_cli_test PRIVATE "UPDPACK_EXE=\"$<TARGET_FILE:updpack>\"")
 add_dependencies(updpack_cli_test updpack)

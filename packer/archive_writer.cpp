@@ -250,10 +250,11 @@ static int LoadDirectory(const char* path, LoadedDirectory* loaded, char* error)
     ArchiveLayout* layout = &loaded->layout;
     int ok = fread(header, 1, sizeof header, in) == sizeof header;
     if (!ok) FailNotArchive(error, path, "shorter than the 16-byte header");
-    if (ok && !(ok = ReadArchiveLayout(header, layout)))
-        FailNotArchive(error, path, "its entry count makes a directory past 4 GiB");
-    if (ok && !(ok = ARCHIVE_HEADER_SIZE + (uint64_t)layout->directorySize <= facts.size))
-        FailNotArchive(error, path, "its directory runs past the end of the file");
+    // Another file's bytes mostly read as a huge entry count: whether its directory would
+    // pass 4 GiB or only the file's end, the file does not hold it.
+    if (ok && !(ok = ReadArchiveLayout(header, layout) &&
+                     ARCHIVE_HEADER_SIZE + (uint64_t)layout->directorySize <= facts.size))
+        FailNotArchive(error, path, "its header lists more entries than the file holds");
     if (ok && !(ok = (loaded->bytes = (unsigned char*)malloc(layout->directorySize + 1)) != NULL))
         Fail(error, "%s: %s", path, strerror(ENOMEM));
     if (ok && !(ok = fread(loaded->bytes, 1, layout->directorySize, in) == layout->directorySize))

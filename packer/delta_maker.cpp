@@ -79,8 +79,16 @@ static int FailRunning(char* error, const char* message, const char* outcome)
     return Fail(error, "xdelta3 %s: %.*s", outcome, (int)(length - trimmed), message);
 }
 
+#ifdef _WIN32
+// CreateProcessA looks in updpack.exe's own folder first, then the current one, Windows'
+// own folders and the PATH.
+static const char xdelta3Missing[] =
+    "--base needs xdelta3, and there is none beside updpack.exe or on the PATH (put there "
+    "xdelta3.exe, a Windows build of xdelta3 3.x)";
+#else
 static const char xdelta3Missing[] =
     "--base needs xdelta3, and there is none on the PATH (Debian: apt-get install xdelta3)";
+#endif
 
 #ifdef _WIN32
 // One argument as the C run-time's command line parser reads it back: in quotes, with

@@ -170,7 +170,9 @@ static Sameness CompareBytes(FILE* a, uint64_t aStart, FILE* b, uint64_t bStart,
     return sameness;
 }
 
-enum ReleaseVerdict { RELEASE_SAME, RELEASE_DIFFERS, RELEASE_UNREAD };
+// RELEASE_UNTRIED: a delta left unapplied for want of the old version, so nothing is known
+// of what it gives.
+enum ReleaseVerdict { RELEASE_SAME, RELEASE_DIFFERS, RELEASE_UNREAD, RELEASE_UNTRIED };
 
 // Compares the source's bytes with the release's file `name`; how they differ, or why the
 // release's file could not be read, in `text`.
@@ -231,9 +233,9 @@ static ReleaseVerdict CheckDelta(FoundSource* found, const char* name, const cha
                                  const char* releaseFolder, char* text, size_t textSize)
 {
     if (!baseFolder) {
-        snprintf(text, textSize, "%sa delta, not applied (--base DIR applies it to the old version)",
-                 releaseFolder ? "NOT COMPARED: " : "");
-        return releaseFolder ? RELEASE_UNREAD : RELEASE_SAME;
+        snprintf(text, textSize, "NOT TRIED: a delta; --base OLD applies it to the version the "
+                 "players have");
+        return RELEASE_UNTRIED;
     }
     char base[CHECK_PATH_SIZE], release[CHECK_PATH_SIZE];
     FileFacts facts;
@@ -252,7 +254,7 @@ static ReleaseVerdict CheckDelta(FoundSource* found, const char* name, const cha
 }
 
 struct CheckCounts {
-    int files, notInstalled, notTheRelease, notCompared;
+    int files, notInstalled, notTheRelease, notCompared, notTried;
 };
 
 static void PrintSummary(FILE* out, const char* folder, const char* releaseFolder,
@@ -267,7 +269,11 @@ static void PrintSummary(FILE* out, const char* folder, const char* releaseFolde
     if (counts->notCompared)
         fprintf(out, "%s: the release folder: %d of %d files could not be compared with it\n",
                 releaseFolder, counts->notCompared, counts->files);
-    if (counts->notInstalled || counts->notTheRelease || counts->notCompared) return;
+    if (counts->notTried)
+        fprintf(out, "%s: %d of %d files not tried: a delta is applied only with --base OLD\n",
+                folder, counts->notTried, counts->files);
+    if (counts->notInstalled || counts->notTheRelease || counts->notCompared || counts->notTried)
+        return;
     if (releaseFolder)
         fprintf(out, "%s: all %d files would be installed, each the release's bytes\n", folder,
                 counts->files);
@@ -281,7 +287,7 @@ int CheckShippingFolder(const char* folder, const char* releaseFolder, const cha
 {
     ShippedArchive archive;
     OpenShippedArchive(folder, &archive);
-    CheckCounts counts = {0, 0, 0, 0};
+    CheckCounts counts = {0, 0, 0, 0, 0};
     for (; updateFileNames[counts.files]; counts.files++) {
         const char* name = updateFileNames[counts.files];
         FoundSource found;
@@ -305,8 +311,9 @@ int CheckShippingFolder(const char* folder, const char* releaseFolder, const cha
         counts.notInstalled += absent || found.fault;
         counts.notTheRelease += verdict == RELEASE_DIFFERS;
         counts.notCompared += verdict == RELEASE_UNREAD;
+        counts.notTried += verdict == RELEASE_UNTRIED;
     }
     CloseShippedArchive(&archive);
     PrintSummary(out, folder, releaseFolder, &counts);
-    return !counts.notInstalled && !counts.notTheRelease && !counts.notCompared;
+    return !counts.notInstalled && !counts.notTheRelease && !counts.notCompared && !counts.notTried;
 }

@@ -11,7 +11,8 @@
 // Prints one line per file and a summary to `out`; the folders given must be there. A
 // delta entry is applied to `baseFolder`'s file (the version the players have) with the
 // updater's decoder; it counts as installed when it applies to it and gives the bytes its
-// header names. Returns 1 when every file would be installed (and, with `releaseFolder`,
-// each is the release's bytes), else 0.
+// header names; without `baseFolder` it is not tried, and the check cannot pass. Returns 1
+// when every file would be installed (and, with `releaseFolder`, each is the release's
+// bytes), else 0.
 int CheckShippingFolder(const char* folder, const char* releaseFolder, const char* baseFolder,
                         FILE* out);

@@ -81,7 +81,8 @@ static const Command commands[] = {
      "           missing, and whether it would be installed; with --release, whether its\n"
      "           bytes are those of the release's files in DIR (without: not verified);\n"
      "           with --base, whether each delta applies to OLD's file, the version the\n"
-     "           players have, and gives the bytes its header names (and DIR's)\n",
+     "           players have, and gives the bytes its header names (and DIR's); without\n"
+     "           it a delta is not tried, and the check does not pass\n",
      1u << OPTION_RELEASE | 1u << OPTION_BASE, {"FOLDER", NULL}, 1, 1, Check},
     {"pins",
      "updpack pins EXE\n"

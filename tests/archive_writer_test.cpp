@@ -521,7 +521,7 @@ TEST_P(Xdelta3FaultTest, NamesItAndChangesNothing)
 INSTANTIATE_TEST_SUITE_P(
     Faults, Xdelta3FaultTest,
     ::testing::Values(
-        Xdelta3Fault{"Missing", nullptr, "--base needs xdelta3, and there is none on the PATH"}
+        Xdelta3Fault{"Missing", nullptr, "--base needs xdelta3, and there is none "}
 #ifndef _WIN32
         ,
         // It writes part of a body first: that too is removed.
@@ -690,11 +690,11 @@ INSTANTIATE_TEST_SUITE_P(
         ShippingCase{"DeltaBesideAnEmptyWholeEntry", {},
                      {releaseFiles[0], releaseFiles[1], releaseFiles[2], {"Instdata.pak", ""},
                       {"Instdata.pak.delta", "d"}},
-                     0, false, {"not verified", "not verified", "not verified", "a delta, not applied"}, 1},
-        ShippingCase{"DeltaNotComparedWithoutItsBase", {},
+                     0, false, {"not verified", "not verified", "not verified", "NOT TRIED: a delta"}, 0},
+        ShippingCase{"DeltaNotTriedWithoutItsBase", {},
                      {releaseFiles[0], releaseFiles[1], releaseFiles[2], {"Instdata.pak.delta", "d"}},
                      0, true, {"the release's bytes", "the release's bytes", "the release's bytes",
-                               "NOT COMPARED: a delta, not applied"}, 0},
+                               "NOT TRIED: a delta; --base OLD applies it"}, 0},
         ShippingCase{"LooseWinsOverTheArchive", {{"tessarax.EXE", "other bytes"}}, releaseFiles, 0,
                      false,
                      {"loose                    11 bytes  not verified\n",
@@ -854,7 +854,7 @@ INSTANTIATE_TEST_SUITE_P(
         DeltaCheckCase{"NoBaseFile", REMOVE_THE_BASE, 0, "NO BASE to apply the delta to"},
         DeltaCheckCase{"DamagedBody", DAMAGE_THE_BODY, 0, "DAMAGED DELTA"},
         DeltaCheckCase{"OtherRelease", CHANGE_THE_RELEASE, 0, "NOT THE RELEASE'S"},
-        DeltaCheckCase{"NoBaseFolderGiven", GIVE_NO_BASE, 0, "NOT COMPARED: a delta, not applied"}),
+        DeltaCheckCase{"NoBaseFolderGiven", GIVE_NO_BASE, 0, "NOT TRIED: a delta; --base OLD applies it"}),
     CaseLabel());
 #endif
 

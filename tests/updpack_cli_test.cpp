@@ -4,7 +4,9 @@
 #include "app/update_files.h"
 #include "archive_bytes.h"
 #include "case_label.h"
+#include "delta_entry.h"
 #include "portable_files.h"
+#include "vcdiff_bytes.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -48,26 +50,42 @@ std::vector<std::pair<std::string, std::string>> ReleaseFiles()
 
 // Folders every case finds in its own: "ship" ships the release in UpdateData.dat and a
 // loose TESSARAX.exe cut short; "rel" is the release without Instdata.pak; "big" holds a
-// sparse loose TESSARAX.exe of 5 GiB.
-const char* const fixtureFolders[] = {"ship", "rel", "big"};
+// sparse loose TESSARAX.exe of 5 GiB; "delta" ships the release with Instdata.pak as a
+// delta against "v100"'s; "new" is the whole release.
+const char* const fixtureFolders[] = {"ship", "rel", "big", "delta", "v100", "new"};
+
+// The delta shipped in "delta": it turns v100/Instdata.pak into the release's.
+std::string InstdataDelta(const std::string& base, const std::string& result)
+{
+    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
+    return MakeDeltaEntry(base, result, body);
+}
 
 // Files every case finds in its folder. "café.ini" has a character that code page 932 lacks.
 std::vector<std::pair<std::string, std::string>> FixtureFiles()
 {
     std::vector<std::pair<std::string, std::string>> release = ReleaseFiles();
     std::string two = MakeArchiveBytes({{"archive.ini", "12345"}, {"Instdata.pak", "67890"}});
-    return {{"archive.ini", "[update]\n"},
-            {"Instdata.pak", "pak"},
-            {"notes.txt", "a note, not an archive"},
-            {"-weird.ini", "-"},
-            {"caf\xC3\xA9.ini", "x"},
-            {"cut.dat", two.substr(0, two.size() - 2)},  // into the last entry
-            {"one.dat", MakeArchiveBytes({{dataName932, "d"}})},
-            {"ship/UpdateData.dat", MakeArchiveBytes(release)},
-            {"ship/TESSARAX.exe", release[0].second.substr(0, 10)},
-            {"rel/TESSARAX.exe", release[0].second},
-            {"rel/archive.ini", release[1].second},
-            {"rel/extendZTX101.dat", release[2].second}};
+    const std::string oldInstdata = "release 1.00 of Instdata.pak";
+    std::vector<std::pair<std::string, std::string>> withDelta(release.begin(), release.end() - 1);
+    withDelta.push_back({"Instdata.pak.delta", InstdataDelta(oldInstdata, release[3].second)});
+    std::vector<std::pair<std::string, std::string>> files = {
+        {"archive.ini", "[update]\n"},
+        {"Instdata.pak", "pak"},
+        {"notes.txt", "a note, not an archive"},
+        {"-weird.ini", "-"},
+        {"caf\xC3\xA9.ini", "x"},
+        {"cut.dat", two.substr(0, two.size() - 2)},  // into the last entry
+        {"one.dat", MakeArchiveBytes({{dataName932, "d"}})},
+        {"ship/UpdateData.dat", MakeArchiveBytes(release)},
+        {"ship/TESSARAX.exe", release[0].second.substr(0, 10)},
+        {"rel/TESSARAX.exe", release[0].second},
+        {"rel/archive.ini", release[1].second},
+        {"rel/extendZTX101.dat", release[2].second},
+        {"delta/UpdateData.dat", MakeArchiveBytes(withDelta)},
+        {"v100/Instdata.pak", oldInstdata}};
+    for (const auto& file : release) files.push_back({"new/" + file.first, file.second});
+    return files;
 }
 
 #ifdef _WIN32
@@ -188,7 +206,8 @@ struct CliCase {
     std::string err;  // part of stderr, or "" for none
 };
 
-class UpdpackCliTest : public ::testing::TestWithParam<CliCase> {
+// A folder of the fixture files, in which the packer runs.
+class UpdpackFolderTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -203,6 +222,8 @@ protected:
     }
     ScratchFolder folder = MakeScratchFolder();
 };
+
+class UpdpackCliTest : public UpdpackFolderTest, public ::testing::WithParamInterface<CliCase> {};
 
 TEST_P(UpdpackCliTest, ExitsAndSays)
 {
@@ -264,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
 #ifdef _WIN32
         // No xdelta3 on Wine's PATH: the Linux one cannot run there.
         CliCase{"PackAgainstABase", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "."}, 1, "",
-                "updpack: --base needs xdelta3, and there is none on the PATH"},
+                "updpack: --base needs xdelta3, and there is none beside updpack.exe or on the "
+                "PATH (put there xdelta3.exe, a Windows build of xdelta3 3.x)\n"},
 #else
         CliCase{"PackAgainstABase", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "."}, 0,
                 "Instdata.pak: whole, its delta would not be smaller\nUpdateData.dat: 1 entry, ", ""},
@@ -284,6 +306,10 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"NameWithNoCodePage932Form", {"pack", "UpdateData.dat", "caf\xC3\xA9.ini"}, 1, "",
                 ".ini: the name has a character that code page 932 lacks"},
         CliCase{"ListOfNotAnArchive", {"list", "notes.txt"}, 1, "", "notes.txt: not an update archive"},
+        // Text read as a header gives a count of entries past any file's size.
+        CliCase{"ListOfTheReleasesArchiveIni", {"list", "rel/archive.ini"}, 1, "",
+                "updpack: rel/archive.ini: not an update archive (its header lists more entries "
+                "than the file holds)\n"},
         CliCase{"ListOfACutArchive", {"list", "cut.dat"}, 1,
                 "NOT INSIDE\ncut.dat: 1 of 2 entries inside\n",
                 "updpack: cut.dat: 1 of 2 entries NOT INSIDE the file: it is cut short or damaged\n"},
@@ -318,6 +344,54 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"CheckOfAFile", {"check", "notes.txt"}, 2, "", "updpack: check: notes.txt: Not a directory\n"},
         CliCase{"CheckWithAMissingRelease", {"check", "--release", "nosuchrel", "."}, 2, "",
                 "updpack: check: --release nosuchrel: No such file or directory\n"}),
+    CaseLabel());
+
+// `check` of a folder that ships Instdata.pak as a delta: the delta's line, and every line
+// after it, the summary, as printed.
+struct DeltaCheckCliCase {
+    const char* label;
+    std::vector<std::string> arguments;
+    int status;
+    std::string says;     // part of Instdata.pak's line
+    std::string summary;  // the whole output after that line
+};
+
+class UpdpackDeltaCheckTest : public UpdpackFolderTest,
+                              public ::testing::WithParamInterface<DeltaCheckCliCase> {};
+
+TEST_P(UpdpackDeltaCheckTest, SaysWhatItTried)
+{
+    const DeltaCheckCliCase& cli = GetParam();
+    Outcome run = RunUpdpack(folder.path, cli.arguments);
+    EXPECT_EQ(run.status, cli.status);
+    EXPECT_EQ(run.err, "");
+    size_t line = run.out.find("Instdata.pak       UpdateData.dat   ");
+    ASSERT_NE(line, std::string::npos) << run.out;
+    size_t end = run.out.find('\n', line) + 1;
+    EXPECT_NE(run.out.substr(line, end - line).find(cli.says), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(end), cli.summary) << run.out;
+}
+
+const char notTried[] = "NOT TRIED: a delta; --base OLD applies it to the version the players have";
+const char notTriedSummary[] = "delta: 1 of 4 files not tried: a delta is applied only with --base OLD\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Deltas, UpdpackDeltaCheckTest,
+    ::testing::Values(
+        DeltaCheckCliCase{"WithoutTheBase", {"check", "delta"}, 1, notTried, notTriedSummary},
+        // The release folder is not to blame: the delta was never applied.
+        DeltaCheckCliCase{"WithTheReleaseWithoutTheBase", {"check", "delta", "--release", "new"}, 1,
+                          notTried, notTriedSummary},
+        DeltaCheckCliCase{"WithTheBase", {"check", "delta", "--base", "v100"}, 0,
+                          "a delta: applies to v100/Instdata.pak, gives the bytes its header names",
+                          "delta: all 4 files would be installed; their bytes are not verified "
+                          "(--release DIR compares them)\n"},
+        DeltaCheckCliCase{"WithTheBaseAndTheRelease", {"check", "delta", "--base=v100", "--release=new"}, 0,
+                          "a delta: applies to v100/Instdata.pak, gives the release's bytes",
+                          "delta: all 4 files would be installed, each the release's bytes\n"},
+        DeltaCheckCliCase{"WithABaseThatLacksTheFile", {"check", "delta", "--base", "rel"}, 1,
+                          "NO BASE to apply the delta to: rel/Instdata.pak: No such file or directory",
+                          "delta: 1 of 4 files would not be installed\n"}),
     CaseLabel());
 
 #ifdef _WIN32
