@@ -28,6 +28,7 @@ struct FilePaths {
     char target[MAX_PATH];
     char temporary[MAX_PATH];
     char backup[MAX_PATH];
+    char backupCopy[MAX_PATH];  // the backup while it is copied, on a disk without hard links
     char source[MAX_PATH];
     char delta[MAX_PATH];  // the source's delta entry in the archive
     char archive[MAX_PATH];
@@ -81,7 +82,8 @@ static int BuildPaths(const ApplyRun* run, int i, FilePaths* paths, FileFault* f
     *fault = FAULT_CANNOT_WRITE;
     if (!JoinPath(paths->target, targetPathFormat, run->installFolder, profile->targetNames[i]) ||
         !JoinPath(paths->temporary, "%s%s", paths->target, temporarySuffix) ||
-        !JoinPath(paths->backup, "%s%s", paths->target, backupSuffix))
+        !JoinPath(paths->backup, "%s%s", paths->target, backupSuffix) ||
+        !JoinPath(paths->backupCopy, "%s%s", paths->backup, temporarySuffix))
         return 0;
     *fault = FAULT_SOURCE_MISSING;
     return JoinPath(paths->source, "%s%s", run->sourceFolder, profile->sourceNames[i]) &&
@@ -157,9 +159,11 @@ static int CanReplace(const FilePaths* paths)
     return 1;
 }
 
-// Copies a file that is not there yet, and gets it to disk.
+// Copies a file under a new name and gets it to disk. Whatever has that name goes first: a
+// copy cut short by a killed run.
 static int CopyToDisk(const char* from, const char* to)
 {
+    DeleteFileA(to);
     if (!CopyFileA(from, to, TRUE)) return 0;
     HANDLE file = CreateFileA(to, GENERIC_WRITE, 0, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
@@ -189,15 +193,17 @@ static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, cons
 }
 
 // Keeps the target's old bytes under its backup name: a second name for the same file,
-// which copies nothing; on a disk without hard links (FAT), a copy, got to disk. Whatever
-// has that name goes first, and a copy never writes over anything: over a second name of
-// the target it would empty the target itself.
+// which copies nothing; on a disk without hard links (FAT), a copy, got to disk under a
+// temporary name before it takes the backup's: a backup is always whole, so that a run
+// that finds one may put it back. Whatever has that name goes first, and a copy never
+// writes over anything: over a second name of the target it would empty the target itself.
 static int BackUpTarget(const FilePaths* paths)
 {
     DeleteFileA(paths->backup);
     if (GetFileAttributesA(paths->backup) != INVALID_FILE_ATTRIBUTES) return 0;
     return CreateHardLinkA(paths->backup, paths->target, NULL) ||
-           CopyToDisk(paths->target, paths->backup);
+           (CopyToDisk(paths->target, paths->backupCopy) &&
+            MoveFileExA(paths->backupCopy, paths->backup, MOVEFILE_WRITE_THROUGH));
 }
 
 // One rename: the target is its old file or its new one at every moment.
@@ -223,6 +229,24 @@ static int PutBackupBack(const FilePaths* paths)
 
 static int DeleteTarget(const FilePaths* paths) { return DeleteFileA(paths->target); }
 
+// A backup left by a killed run. A second name of its target (killed before the rename)
+// goes. A file of its own is the target's old bytes, whole, beside a target that is new
+// (killed after the rename) or, should the disk have lost what the update wrote, damaged:
+// it goes back in place, and the update replaces the target again.
+static int TakeLeftBackup(const FilePaths* paths)
+{
+    DeleteFileA(paths->backupCopy);
+    if (GetFileAttributesA(paths->backup) == INVALID_FILE_ATTRIBUTES) return 1;
+    return IsSameFile(paths->backup, paths->target) ? DeleteFileA(paths->backup)
+                                                    : PutBackupBack(paths);
+}
+
+// 1 once a backup left by a killed run is taken and the target can be replaced.
+static int CanReplaceAfterALeftBackup(const FilePaths* paths)
+{
+    return TakeLeftBackup(paths) && CanReplace(paths);
+}
+
 static int DeleteBackup(const FilePaths* paths) { return DeleteFileA(paths->backup); }
 
 // Before anything is written: the file's source is there and whole, and its target can be
@@ -242,10 +266,7 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
     if (!isDelta) run->total += GetSourceStreamSize(stream);
     CloseSourceStream(stream);
     if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
-    // A backup left by a killed run is never needed: its target is whole, old or new, and is
-    // taken as it is.
-    DeleteFileA(paths.backup);
-    if (!KeepTrying(CanReplace, &paths, &run->task->state))
+    if (!KeepTrying(CanReplaceAfterALeftBackup, &paths, &run->task->state))
         return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
     return isDelta ? CheckDeltaBase(run, i, paths.target, &header) : APPLY_DONE;
 }
@@ -404,13 +425,16 @@ static ApplyResult ForEachFile(ApplyRun* run, ApplyResult (*step)(ApplyRun* run,
 }
 
 // Removes every temporary file of the profile that is still there (those already renamed
-// into place are gone), also any a killed run left.
+// into place are gone), also any a killed run left, and any backup copy cut short.
 static void DeleteTemporaryFiles(const ApplyRun* run)
 {
     FilePaths paths;
     FileFault fault;
     for (int i = 0; run->profile->sourceNames[i]; i++)
-        if (BuildPaths(run, i, &paths, &fault)) DeleteFileA(paths.temporary);
+        if (BuildPaths(run, i, &paths, &fault)) {
+            DeleteFileA(paths.temporary);
+            DeleteFileA(paths.backupCopy);
+        }
 }
 
 // The profile's index of the n-th file written (the flusher's n-th): files already

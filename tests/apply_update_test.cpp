@@ -130,12 +130,18 @@ TEST_F(ApplyUpdateTest, LeftoverTemporaryFileFromAKilledRunDoesNotBlock)
     ExpectTargets(FILE_COUNT);
 }
 
-// What a run killed while it replaced the targets leaves of archive.ini: its backup as a
-// second name of the old target (killed before its rename), or the old bytes beside the new
-// target (killed after it). The next run takes either as it finds it.
+// What a run killed while it replaced the targets leaves of one file: its backup as a
+// second name of the old target (killed before its rename), the old bytes beside the new
+// target (killed after it), or beside a target the disk lost the new bytes of (a power cut
+// after a rename the flush had not come before); a backup copy cut short. The next run
+// finishes, and leaves no backup. For a delta, the old bytes are its base.
 struct KilledReplace {
     const char* label;
-    bool renamed;
+    int file;
+    bool asDelta;
+    bool linked;             // the backup is a second name of the old target
+    std::string target;      // else the target's bytes, with the old ones as its backup
+    std::string backupCopy;  // a backup copy left under its temporary name
 };
 
 class ApplyAfterAKilledReplaceTest : public ApplyUpdateTest,
@@ -143,22 +149,41 @@ class ApplyAfterAKilledReplaceTest : public ApplyUpdateTest,
 
 TEST_P(ApplyAfterAKilledReplaceTest, FinishesAndRemovesTheBackup)
 {
-    std::string target = install + "archive.ini", backup = target + backupSuffix;
-    if (GetParam().renamed) {
-        WriteWholeFile(backup, OldBytes(1));
-        WriteWholeFile(target, NewBytes(1));
-    } else {
+    const KilledReplace& c = GetParam();
+    std::string target = install + fileNames[c.file], backup = target + backupSuffix;
+    if (c.linked) {
         ASSERT_TRUE(CreateHardLinkA(backup.c_str(), target.c_str(), NULL));
+    } else if (c.backupCopy.empty()) {
+        WriteWholeFile(backup, OldBytes(c.file));
+        WriteWholeFile(target, c.target);
+    } else {
+        WriteWholeFile(backup + temporarySuffix, c.backupCopy);
     }
-    PutArchive({0, 1, 2, 3});
+    if (c.asDelta) {
+        for (int i = 0; i < FILE_COUNT; i++)
+            if (i != c.file) PutLoose(i, NewBytes(i));
+        std::string result = NewBytes(c.file);
+        std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
+        WriteWholeFile(data + "UpdateData.dat",
+                       MakeArchiveBytes({{std::string(fileNames[c.file]) + ".delta",
+                                          MakeDeltaEntry(OldBytes(c.file), result, body)}}));
+    } else {
+        PutArchive({0, 1, 2, 3});
+    }
     EXPECT_EQ(Apply(), APPLY_DONE);
     ExpectTargets(FILE_COUNT);
 }
 
-INSTANTIATE_TEST_SUITE_P(Killed, ApplyAfterAKilledReplaceTest,
-                         ::testing::Values(KilledReplace{"BeforeTheRename", false},
-                                           KilledReplace{"AfterTheRename", true}),
-                         CaseLabel());
+INSTANTIATE_TEST_SUITE_P(
+    Killed, ApplyAfterAKilledReplaceTest,
+    ::testing::Values(KilledReplace{"BeforeTheRename", 1, false, true, "", ""},
+                      KilledReplace{"AfterTheRename", 1, false, false, NewBytes(1), ""},
+                      KilledReplace{"DeltaAfterTheRename", 3, true, false, NewBytes(3), ""},
+                      KilledReplace{"DeltaEmptyTargetBesideItsBackup", 3, true, false, "", ""},
+                      KilledReplace{"DeltaTargetCutShortBesideItsBackup", 3, true, false,
+                                    NewBytes(3).substr(0, COPY_BUFFER_SIZE), ""},
+                      KilledReplace{"BackupCopyCutShort", 1, false, false, "", "old"}),
+    CaseLabel());
 
 TEST_F(ApplyUpdateTest, DataInTheInstallFolderNeverTakesAGameFileAsItsOwnUpdate)
 {
