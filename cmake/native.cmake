@@ -29,6 +29,14 @@ add_dependencies(updpack_cli_test updpack)
 updater_warnings(updpack_cli_test)
 gtest_discover_tests(updpack_cli_test NO_PRETTY_VALUES PROPERTIES LABELS updpack_cli_test)
 
+# The packer, built again from a copy of the source folder at another path and at another
+# time, comes out byte for byte the same.
+add_test(NAME Reproducible/Packer
+         COMMAND ${CMAKE_SOURCE_DIR}/tests/reproducible-build.sh ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}
+                 ${CMAKE_BINARY_DIR}/reproducible -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE}
+                 -DUPDATER_WERROR=${UPDATER_WERROR} -- updpack=$<TARGET_FILE:updpack>)
+set_tests_properties(Reproducible/Packer PROPERTIES LABELS reproducible TIMEOUT 600)
+
 # The archive fuzzer: libFuzzer with ASan and UBSan over the portable archive code. It needs
 # clang and its sanitizer run-times, whatever compiler this build uses, so clang++ builds it
 # directly. Where no working clang++ is found, the rest builds, and the fuzzer's tests fail

@@ -6,6 +6,16 @@
 # SIGN_PASSWORD when the build runs, fed to osslsigncode on its standard input: it never
 # reaches the cache, a command line or the log.
 
+# Whose certificate signed `file`, as osslsigncode reads it back: "SUBJECT, issued by ISSUER".
+function(read_signer file out)
+  # Only its account of the signer is wanted, not its verdict (the root may be the
+  # publisher's own), and no certificate revocation list fetched from the network.
+  execute_process(COMMAND ${OSSLSIGNCODE} verify -ignore-cdp -in ${file}
+                  OUTPUT_VARIABLE printed ERROR_QUIET)
+  string(REGEX MATCH "Signer #0:[\t\n ]*Subject: ([^\n]*)\n[\t ]*Issuer : ([^\n]*)" found "${printed}")
+  set(${out} "${CMAKE_MATCH_1}, issued by ${CMAKE_MATCH_2}" PARENT_SCOPE)
+endfunction()
+
 function(sign_exe)
   if(PKCS12)
     set(credentials -pkcs12 ${PKCS12})
@@ -18,21 +28,42 @@ function(sign_exe)
     # A path, so as not to rely on a release that reads "-" as standard input.
     list(APPEND credentials -readpass /dev/stdin)
   endif()
-  set(timestamp)
-  if(TIMESTAMP_URL)
-    set(timestamp -ts ${TIMESTAMP_URL})
-  endif()
   # Signed beside it, then moved over it: a failed signing leaves no exe that looks built.
-  file(REMOVE ${EXE}.signed)
+  file(REMOVE ${EXE}.signed ${EXE}.stamped)
   execute_process(${password}
-                  COMMAND ${OSSLSIGNCODE} sign -h sha256 ${credentials} ${timestamp}
-                          -in ${EXE} -out ${EXE}.signed
+                  COMMAND ${OSSLSIGNCODE} sign -h sha256 ${credentials} -in ${EXE} -out ${EXE}.signed
                   RESULT_VARIABLE failed OUTPUT_VARIABLE printed ERROR_VARIABLE printed)
   if(failed)
     file(REMOVE ${EXE} ${EXE}.signed)
     message(FATAL_ERROR "signing ${EXE} failed (a password is read from SIGN_PASSWORD):\n${printed}")
   endif()
+  # The time stamp apart, once the key has signed: its failure is the server's alone, told
+  # in osslsigncode's reason and nothing of the options it would suggest.
+  set(stamped "")
+  if(TIMESTAMP_URL)
+    execute_process(COMMAND ${OSSLSIGNCODE} add -ts ${TIMESTAMP_URL} -in ${EXE}.signed -out ${EXE}.stamped
+                    RESULT_VARIABLE failed OUTPUT_VARIABLE printed ERROR_VARIABLE printed)
+    if(failed)
+      file(REMOVE ${EXE} ${EXE}.signed ${EXE}.stamped)
+      string(REGEX MATCH "system library:[^:]*:([^:]*):" reason "${printed}")
+      set(reason "${CMAKE_MATCH_1}")
+      if(NOT reason)
+        string(REGEX MATCH "HTTP failure: ([^\n]*)" reason "${printed}")
+        set(reason "${CMAKE_MATCH_1}")
+      endif()
+      if(reason)
+        set(reason ": ${reason}")
+      endif()
+      message(FATAL_ERROR "signing ${EXE} failed: no time stamp from ${TIMESTAMP_URL}${reason}")
+    endif()
+    file(RENAME ${EXE}.stamped ${EXE}.signed)
+    set(stamped ", time-stamped by ${TIMESTAMP_URL}")
+  endif()
+  # osslsigncode writes a new file: it gets the linked exe's mode, its run bit with it.
+  execute_process(COMMAND chmod --reference=${EXE} ${EXE}.signed)
   file(RENAME ${EXE}.signed ${EXE})
+  read_signer(${EXE} signer)
+  message(NOTICE "Signed ${EXE} with the certificate of ${signer} (${CERT}${PKCS12})${stamped}")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)

@@ -63,6 +63,7 @@ function(updater_exe name releaseDir)
   endif()
   add_executable(${name} WIN32 ${CMAKE_SOURCE_DIR}/app/main.cpp ${CMAKE_SOURCE_DIR}/res/updater.rc)
   target_link_libraries(${name} PRIVATE updater_core)
+  shipped_exe(${name})
   updater_warnings(${name})
   updater_release_pins(${name} "${releaseDir}")
   # windres records no dependencies: rebuild the resources when the header or the manifest changes.

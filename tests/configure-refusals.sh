@@ -14,8 +14,9 @@ done
 touch "$scratch/cert.pem" "$scratch/key.pem" "$scratch/both.p12"
 
 # CASE: the arguments after `cmake --preset pinned`, and the message expected; for a
-# configure that must succeed, none, and the lines its build.ninja must hold instead.
-holds=()
+# configure that must succeed, none, and the lines its build.ninja must hold (and lack)
+# instead. `before`: the arguments of a configure of the same folder first, which must succeed.
+holds=() lacks=() before=()
 case $case in
 NoReleaseFolder) args=() expect="UPDATE_RELEASE_DIR is not set: this build pins the updater to the release's files, so it needs -DUPDATE_RELEASE_DIR=FOLDER, the folder that holds TESSARAX.exe, archive.ini, extendZTX101.dat, Instdata.pak" ;;
 EmptyReleaseFolder) args=(-DUPDATE_RELEASE_DIR=) expect="UPDATE_RELEASE_DIR is not set" ;;
@@ -42,8 +43,18 @@ SignedRelease) args=(-DUPDATE_RELEASE_DIR="$release" -DSIGN_CERT="$scratch/cert.
                      -DSIGN_TIMESTAMP_URL=http://timestamp.invalid/) expect=""
   holds=("-DEXE=$scratch/build/LumivaneUpdate.exe -DCERT=$scratch/cert.pem -DKEY=$scratch/key.pem -DPKCS12= -DTIMESTAMP_URL=http://timestamp.invalid/"
          "-DEXE=$scratch/build/updpack.exe -DCERT=$scratch/cert.pem -DKEY=$scratch/key.pem -DPKCS12= -DTIMESTAMP_URL=http://timestamp.invalid/") ;;
+SignedThenUnsigned)
+  before=(-DUPDATE_RELEASE_DIR="$release" -DSIGN_CERT="$scratch/cert.pem" -DSIGN_KEY="$scratch/key.pem")
+  args=(-DUPDATE_RELEASE_DIR="$release") expect=""
+  holds=("DESC = Release pins of LumivaneUpdate: from $release") lacks=("-DEXE=$scratch/build/LumivaneUpdate.exe" "-DEXE=$scratch/build/updpack.exe") ;;
 *) echo "no case $case"; exit 1 ;;
 esac
+
+if [ ${#before[@]} -gt 0 ]; then
+  (cd "$source" && cmake --preset pinned -B "$scratch/build" "${before[@]}" >"$scratch/before.txt" 2>&1) ||
+    { cat "$scratch/before.txt"; echo "the first configure failed"; exit 1; }
+  grep -qF -- "-DCERT=$scratch/cert.pem" "$scratch/build/build.ninja" || { echo "the first configure does not sign"; exit 1; }
+fi
 
 printed=$(cd "$source" && cmake --preset pinned -B "$scratch/build" "${args[@]}" 2>&1)
 rc=$?
@@ -53,6 +64,9 @@ if [ -z "$expect" ]; then
   [ $rc -eq 0 ] || { printf '%s\n' "$printed"; echo "the configure failed (rc $rc); it should have succeeded"; exit 1; }
   for line in "${holds[@]}"; do
     grep -qF -- "$line" "$scratch/build/build.ninja" || { echo "build.ninja lacks: $line"; exit 1; }
+  done
+  for line in "${lacks[@]}"; do
+    ! grep -qF -- "$line" "$scratch/build/build.ninja" || { echo "build.ninja holds: $line"; exit 1; }
   done
   echo "configured: ${holds[*]}"; rm -rf "$scratch"; exit 0
 fi

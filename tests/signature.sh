@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Checks the signature the build puts on an exe: osslsigncode verifies it against the
 # tests' own root, and refuses it against another root, unsigned, or with one byte
-# flipped; signing changes no byte of what was linked; a PKCS#12 file signs with its
-# password taken from SIGN_PASSWORD; a signing that fails leaves no exe behind.
+# flipped; signing changes no byte of what was linked, and with the signature removed the
+# exe is the unsigned one again; the signed exe keeps its mode, and the signing says what it
+# signed with whose certificate; a PKCS#12 file signs with its password taken from
+# SIGN_PASSWORD; a signing that fails leaves no exe behind, and a time-stamping server that
+# cannot be reached is told as that alone.
 #   signature.sh CASE OSSLSIGNCODE OBJDUMP SIGN_SCRIPT CERTS SIGNED UNSIGNED PACKER SCRATCH
 # SIGNED is the updater the build signed; UNSIGNED the same updater unsigned; PACKER
 # an unsigned updpack.exe; CERTS the folder of make-test-certificates.sh.
@@ -56,19 +59,28 @@ sign() {
   cmake -DOSSLSIGNCODE="$osslsigncode" -DEXE="$exe" "$@" -P "$sign_script" >"$scratch/sign.txt" 2>&1
 }
 
-# expect_signing_refused ARGUMENTS...: signing a copy of the packer fails, says which exe,
-# and leaves neither it nor a half-made one behind.
+# says TEXT: sign.txt holds TEXT (CMake wraps its messages: every run of blanks counts as
+# one space).
+says() {
+  case $(tr -s ' \n' '  ' <"$scratch/sign.txt") in
+  *"$1"*) ;;
+  *) cat "$scratch/sign.txt"; fail "the signing does not say: $1" ;;
+  esac
+}
+
+# expect_signing_refused MESSAGE ARGUMENTS...: signing a copy of the packer fails, says
+# MESSAGE, and leaves neither it nor a half-made one behind.
 expect_signing_refused() {
+  local message=$1; shift
   cp "$packer" "$scratch/updpack.exe"
   if sign "$scratch/updpack.exe" "$@"; then fail "signing succeeded"; fi
   cat "$scratch/sign.txt"
-  # CMake wraps its messages: compare with every run of blanks as one space.
-  case $(tr -s ' \n' '  ' <"$scratch/sign.txt") in
-  *"signing $scratch/updpack.exe failed (a password is read from SIGN_PASSWORD)"*) ;;
-  *) fail "the failure does not say what failed" ;;
-  esac
-  [ ! -e "$scratch/updpack.exe" ] && [ ! -e "$scratch/updpack.exe.signed" ] || fail "an exe was left behind"
+  says "$message"
+  for left in "$scratch/updpack.exe" "$scratch/updpack.exe.signed" "$scratch/updpack.exe.stamped"; do
+    [ ! -e "$left" ] || fail "$left was left behind"
+  done
 }
+refused="signing $scratch/updpack.exe failed (a password is read from SIGN_PASSWORD)"
 
 copy=$scratch/flipped.exe
 case $case in
@@ -100,6 +112,21 @@ OnlyTheSignatureAdded)
   done
   [ "$(stat -c %s "$scratch/signed.exe")" -gt "$size" ] || fail "nothing was appended"
   echo "changed by signing: ${changed//$'\n'/ } (1-based; the checksum and the certificate table entry)" ;;
+RemovedSignatureLeavesTheUnsignedExe)
+  # How anyone checks a published exe against the one they built from its commit.
+  "$osslsigncode" remove-signature -in "$signed" -out "$scratch/removed.exe" >"$scratch/remove.txt" 2>&1 ||
+    { cat "$scratch/remove.txt"; fail "the signature cannot be removed"; }
+  cmp "$scratch/removed.exe" "$unsigned" || fail "without its signature, $signed is not $unsigned"
+  echo "without its signature, $signed is $unsigned byte for byte" ;;
+KeepsItsModeAndSaysWhatItSigned)
+  [ -x "$signed" ] || fail "the build's signed exe lost its run bit: $(stat -c %A "$signed")"
+  cp "$packer" "$scratch/updpack.exe" && chmod 751 "$scratch/updpack.exe"
+  sign "$scratch/updpack.exe" -DCERT="$certs/signer.pem" -DKEY="$certs/signer.key" ||
+    { cat "$scratch/sign.txt"; fail "signing failed"; }
+  [ "$(stat -c %a "$scratch/updpack.exe")" = 751 ] || fail "signing changed the mode to $(stat -c %a "$scratch/updpack.exe")"
+  says "Signed $scratch/updpack.exe with the certificate of /CN=Lumivane Test Publisher, issued by /CN=Lumivane Test Root ($certs/signer.pem)"
+  [ "$(grep -c . "$scratch/sign.txt")" = 1 ] || { cat "$scratch/sign.txt"; fail "more than one line"; }
+  cat "$scratch/sign.txt" ;;
 Pkcs12WithPasswordFromEnvironment)
   password="pass $$ of the test"
   SIGN_PASSWORD=$password openssl pkcs12 -export -in "$certs/signer.pem" -inkey "$certs/signer.key" \
@@ -108,17 +135,21 @@ Pkcs12WithPasswordFromEnvironment)
   SIGN_PASSWORD=$password sign "$scratch/updpack.exe" -DPKCS12="$scratch/signer.p12" ||
     { cat "$scratch/sign.txt"; fail "signing with the PKCS#12 file failed"; }
   ! grep -qF "$password" "$scratch/sign.txt" || fail "the password was printed"
+  says "Signed $scratch/updpack.exe with the certificate of /CN=Lumivane Test Publisher, issued by /CN=Lumivane Test Root ($scratch/signer.p12)"
   expect_verified "$scratch/updpack.exe" "$certs/root.pem" ;;
 WrongPasswordLeavesNoExe)
   SIGN_PASSWORD=right openssl pkcs12 -export -in "$certs/signer.pem" -inkey "$certs/signer.key" \
     -out "$scratch/signer.p12" -passout env:SIGN_PASSWORD || fail "no PKCS#12 file"
-  SIGN_PASSWORD=wrong-one expect_signing_refused -DPKCS12="$scratch/signer.p12"
+  SIGN_PASSWORD=wrong-one expect_signing_refused "$refused" -DPKCS12="$scratch/signer.p12"
   ! grep -qF "wrong-one" "$scratch/sign.txt" || fail "the password was printed" ;;
 KeyOfAnotherCertificateLeavesNoExe)
-  expect_signing_refused -DCERT="$certs/signer.pem" -DKEY="$certs/other-root.key" ;;
+  expect_signing_refused "$refused" -DCERT="$certs/signer.pem" -DKEY="$certs/other-root.key" ;;
 UnreachableTimestampServerLeavesNoExe)
-  expect_signing_refused -DCERT="$certs/signer.pem" -DKEY="$certs/signer.key" \
-    -DTIMESTAMP_URL=http://127.0.0.1:9/ ;;
+  # Port 9 (discard) of this machine: nothing listens there.
+  expect_signing_refused "signing $scratch/updpack.exe failed: no time stamp from http://127.0.0.1:9/: Connection refused" \
+    -DCERT="$certs/signer.pem" -DKEY="$certs/signer.key" -DTIMESTAMP_URL=http://127.0.0.1:9/
+  # Nothing of the password, which played no part, nor osslsigncode's options.
+  ! grep -qF -e SIGN_PASSWORD -e '"-t" option' "$scratch/sign.txt" || fail "it says more than the time stamp's failure" ;;
 *) fail "no case $case" ;;
 esac
 rm -rf "$scratch"
