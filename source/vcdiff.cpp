@@ -22,8 +22,20 @@ enum {
     MODE_FIRST_SAME = MODE_FIRST_NEAR + NEAR_SLOTS,
     MODE_COUNT = MODE_FIRST_SAME + SAME_SLOTS / 256,
     HEADER_BUFFER = 256,
-    SECTION_BUFFER = 32 * 1024,
-    LONGEST_INTEGER = 10  // 7 bits a byte: enough for 64 bits
+    SECTION_BUFFER = 128 * 1024,
+    LONGEST_INTEGER = 10,  // 7 bits a byte: enough for 64 bits
+    // A real delta copies from the base in hundreds of thousands of short pieces spread over
+    // all of it, and a read costs a system call (3 µs under Wine): the copies are put off,
+    // up to this many, and then read in the base's order, those near each other by one
+    // read of at most GATHERED_READ bytes, a gap of at most GATHER_GAP bytes read across
+    // (reading that much costs about as much as a call). A copy of DIRECT_COPY bytes or more
+    // is read at once, into its place.
+    PENDING_COPIES = 65536,
+    GATHERED_READ = 1024 * 1024,
+    GATHER_GAP = 32 * 1024,
+    DIRECT_COPY = 64 * 1024,
+    SORT_DIGIT_BITS = 16,
+    SORT_DIGITS = 1 << SORT_DIGIT_BITS
 };
 
 enum InstructionType { INST_NOOP, INST_ADD, INST_RUN, INST_COPY };
@@ -54,6 +66,28 @@ struct AddressCache {
     unsigned nextNear;
 };
 
+// A copy from the base, put off: `size` bytes from `from` in the base to `to` in the window.
+struct SourceCopy {
+    uint64_t from;
+    uint32_t to, size;
+};
+
+// A copy within the window, put off until the source copies before it are made.
+struct TargetCopy {
+    uint32_t from, to, size;
+};
+
+// The copies put off in the current window, since it began or the last were made.
+struct PutOffCopies {
+    SourceCopy* sources;
+    SourceCopy* sorted;  // room for the sources in the base's order
+    TargetCopy* targets;
+    uint32_t* digitCounts;
+    unsigned char* gathered;  // one read of near copies
+    uint32_t sourceCount, targetCount;
+    uint64_t highestFrom;
+};
+
 struct Decoder {
     const VcdiffInput* base;
     const VcdiffSink* sink;
@@ -61,6 +95,8 @@ struct Decoder {
     CodeEntry codeTable[256];
     Cursor header, data, instructions, addresses;
     AddressCache cache;
+    PutOffCopies putOff;
+    VcdiffCounts counts;
     unsigned char* window;
     uint32_t windowCapacity;
     VcdiffResult fault;
@@ -302,25 +338,113 @@ static void CopyWithinTarget(unsigned char* target, uint32_t from, uint32_t to, 
     }
 }
 
+static int ReadBase(Decoder* decoder, uint64_t from, unsigned char* to, uint32_t count)
+{
+    if (decoder->base->read(decoder->base->context, from, to, count)) return 1;
+    decoder->fault = VCDIFF_READ_FAILED;
+    return 0;
+}
+
+// Sorts the put-off source copies by where they come from in the base, a digit of the
+// offset at a time (least significant first, each pass keeping the order of the last).
+// Returns the sorted array: `sources` or `sorted`.
+static SourceCopy* SortSourceCopies(PutOffCopies* putOff)
+{
+    SourceCopy* from = putOff->sources;
+    SourceCopy* to = putOff->sorted;
+    uint32_t* counts = putOff->digitCounts;
+    for (unsigned shift = 0; shift < 64 && (putOff->highestFrom >> shift) != 0; shift += SORT_DIGIT_BITS) {
+        memset(counts, 0, SORT_DIGITS * sizeof *counts);
+        for (uint32_t i = 0; i < putOff->sourceCount; i++) counts[(from[i].from >> shift) & (SORT_DIGITS - 1)]++;
+        uint32_t place = 0;
+        for (uint32_t digit = 0; digit < SORT_DIGITS; digit++) {
+            uint32_t count = counts[digit];
+            counts[digit] = place;
+            place += count;
+        }
+        for (uint32_t i = 0; i < putOff->sourceCount; i++) to[counts[(from[i].from >> shift) & (SORT_DIGITS - 1)]++] = from[i];
+        SourceCopy* swap = from;
+        from = to;
+        to = swap;
+    }
+    return from;
+}
+
+// Makes the put-off source copies, in the base's order, near ones by one read.
+static int MakeSourceCopies(Decoder* decoder)
+{
+    PutOffCopies* putOff = &decoder->putOff;
+    const SourceCopy* copies = SortSourceCopies(putOff);
+    for (uint32_t first = 0, next; first < putOff->sourceCount; first = next) {
+        uint64_t start = copies[first].from, end = start + copies[first].size;
+        for (next = first + 1; next < putOff->sourceCount; next++) {
+            uint64_t nextEnd = copies[next].from + copies[next].size;
+            if (nextEnd < end) nextEnd = end;
+            if (copies[next].from > end + GATHER_GAP || nextEnd - start > GATHERED_READ) break;
+            end = nextEnd;
+        }
+        if (!ReadBase(decoder, start, putOff->gathered, (uint32_t)(end - start))) return 0;
+        for (uint32_t i = first; i < next; i++)
+            memcpy(decoder->window + copies[i].to, putOff->gathered + (copies[i].from - start), copies[i].size);
+    }
+    putOff->sourceCount = 0;
+    putOff->highestFrom = 0;
+    return 1;
+}
+
+// Makes every put-off copy: those from the base first, then those within the window in
+// their order, each of which may read bytes that one before it made.
+static int MakePutOffCopies(Decoder* decoder)
+{
+    PutOffCopies* putOff = &decoder->putOff;
+    if (!MakeSourceCopies(decoder)) return 0;
+    for (uint32_t i = 0; i < putOff->targetCount; i++)
+        CopyWithinTarget(decoder->window, putOff->targets[i].from, putOff->targets[i].to, putOff->targets[i].size);
+    putOff->targetCount = 0;
+    return 1;
+}
+
+static int CopyFromSource(Decoder* decoder, uint64_t from, uint32_t to, uint32_t size)
+{
+    PutOffCopies* putOff = &decoder->putOff;
+    if (size >= DIRECT_COPY) return ReadBase(decoder, from, decoder->window + to, size);
+    if (putOff->sourceCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
+    SourceCopy copy = {from, to, size};
+    putOff->sources[putOff->sourceCount++] = copy;
+    if (from > putOff->highestFrom) putOff->highestFrom = from;
+    return 1;
+}
+
+// Made at once while no source copy waits: then every byte it may read is made.
+static int CopyFromTarget(Decoder* decoder, uint32_t from, uint32_t to, uint32_t size)
+{
+    PutOffCopies* putOff = &decoder->putOff;
+    if (putOff->sourceCount == 0) {
+        CopyWithinTarget(decoder->window, from, to, size);
+        return 1;
+    }
+    if (putOff->targetCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
+    TargetCopy copy = {from, to, size};
+    putOff->targets[putOff->targetCount++] = copy;
+    return 1;
+}
+
 static int Copy(Decoder* decoder, WindowPlan* plan, unsigned mode, uint32_t size)
 {
     uint64_t address;
     if (!ReadAddress(decoder, mode, plan->sourceLength + plan->done, &address)) return 0;
-    unsigned char* to = decoder->window + plan->done;
+    decoder->counts.copies++;
+    decoder->counts.copyBytes += size;
     uint32_t fromSource = 0;
     if (address < plan->sourceLength) {
         uint64_t inSource = plan->sourceLength - address;
         fromSource = inSource < size ? (uint32_t)inSource : size;
-        const VcdiffInput* base = decoder->base;
-        if (fromSource > 0 && !base->read(base->context, plan->sourcePosition + address, to, fromSource)) {
-            decoder->fault = VCDIFF_READ_FAILED;
-            return 0;
-        }
+        if (!CopyFromSource(decoder, plan->sourcePosition + address, plan->done, fromSource)) return 0;
         address = plan->sourceLength;
     }
-    CopyWithinTarget(decoder->window, (uint32_t)(address - plan->sourceLength),
-                     plan->done + fromSource, size - fromSource);
-    return 1;
+    return fromSource == size ||
+           CopyFromTarget(decoder, (uint32_t)(address - plan->sourceLength), plan->done + fromSource,
+                          size - fromSource);
 }
 
 static int RunInstruction(Decoder* decoder, WindowPlan* plan, Instruction instruction)
@@ -333,9 +457,13 @@ static int RunInstruction(Decoder* decoder, WindowPlan* plan, Instruction instru
     unsigned char* to = decoder->window + plan->done;
     int ok;
     if (instruction.type == INST_ADD) {
+        decoder->counts.adds++;
+        decoder->counts.addBytes += size;
         ok = ReadBytes(&decoder->data, to, (uint32_t)size);
     } else if (instruction.type == INST_RUN) {
         unsigned char byte;
+        decoder->counts.runs++;
+        decoder->counts.runBytes += size;
         ok = ReadByte(&decoder->data, &byte);
         if (ok) memset(to, byte, (size_t)size);
     } else {
@@ -365,7 +493,7 @@ static int BuildTarget(Decoder* decoder, WindowPlan* plan)
     if (plan->done != plan->targetLength || !IsCursorAtEnd(&decoder->data) ||
         !IsCursorAtEnd(&decoder->addresses))
         return Refuse(&decoder->instructions);
-    return 1;
+    return MakePutOffCopies(decoder);
 }
 
 static int MakeRoom(Decoder* decoder, uint32_t size)
@@ -411,6 +539,10 @@ static int ReadWindowHeader(Decoder* decoder, WindowPlan* plan, int* checked, ui
     uint64_t start = header->position;
     if (start > encodingEnd || dataLength + instructionLength + addressLength != encodingEnd - start)
         return Refuse(header);
+    decoder->counts.windows++;
+    decoder->counts.dataBytes += dataLength;
+    decoder->counts.instructionBytes += instructionLength;
+    decoder->counts.addressBytes += addressLength;
     StartCursor(&decoder->data, start, start + dataLength);
     StartCursor(&decoder->instructions, start + dataLength, start + dataLength + instructionLength);
     StartCursor(&decoder->addresses, start + dataLength + instructionLength, encodingEnd);
@@ -463,13 +595,32 @@ static void PlaceCursor(Cursor* cursor, const VcdiffInput* delta, unsigned char*
     StartCursor(cursor, 0, delta->size);
 }
 
-VcdiffResult DecodeVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
-                          const VcdiffSink* sink)
+// The put-off copies' memory: fixed, whatever the delta.
+static int StartPutOffCopies(PutOffCopies* putOff)
+{
+    putOff->sources = (SourceCopy*)malloc(2 * PENDING_COPIES * sizeof(SourceCopy));
+    putOff->sorted = putOff->sources ? putOff->sources + PENDING_COPIES : NULL;
+    putOff->targets = (TargetCopy*)malloc(PENDING_COPIES * sizeof(TargetCopy));
+    putOff->digitCounts = (uint32_t*)malloc(SORT_DIGITS * sizeof(uint32_t));
+    putOff->gathered = (unsigned char*)malloc(GATHERED_READ);
+    return putOff->sources && putOff->targets && putOff->digitCounts && putOff->gathered;
+}
+
+static void EndPutOffCopies(PutOffCopies* putOff)
+{
+    free(putOff->sources);
+    free(putOff->targets);
+    free(putOff->digitCounts);
+    free(putOff->gathered);
+}
+
+VcdiffResult DecodeCountingVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
+                                  const VcdiffSink* sink, VcdiffCounts* counts)
 {
     Decoder* decoder = (Decoder*)calloc(1, sizeof(Decoder));
     unsigned char* buffers = (unsigned char*)malloc(HEADER_BUFFER + 3 * SECTION_BUFFER);
     VcdiffResult result = VCDIFF_NO_MEMORY;
-    if (decoder && buffers) {
+    if (decoder && buffers && StartPutOffCopies(&decoder->putOff)) {
         decoder->base = base;
         decoder->sink = sink;
         decoder->resultLeft = resultSize;
@@ -486,9 +637,17 @@ VcdiffResult DecodeVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uin
         while (ok && !IsCursorAtEnd(&decoder->header)) ok = DecodeWindow(decoder);
         if (ok && decoder->resultLeft != 0) decoder->fault = VCDIFF_MALFORMED;
         result = decoder->fault;
+        if (counts) *counts = decoder->counts;
         free(decoder->window);
     }
+    if (decoder) EndPutOffCopies(&decoder->putOff);
     free(buffers);
     free(decoder);
     return result;
+}
+
+VcdiffResult DecodeVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
+                          const VcdiffSink* sink)
+{
+    return DecodeCountingVcdiff(delta, base, resultSize, sink, NULL);
 }

@@ -1,8 +1,11 @@
 // Decodes a VCDIFF delta (RFC 3284) against a base, streaming: the delta and the base are
 // read through the caller's callbacks at the offsets the decoder names, one target window
-// at a time is held in memory (at most VCDIFF_WINDOW_LIMIT bytes, plus a few small read
-// buffers), and each finished window goes to the caller's sink. Memory is fixed whatever
-// the sizes of the base, the delta and the result. No platform calls: the updater, the
+// at a time is held in memory (at most VCDIFF_WINDOW_LIMIT bytes, plus about 4 MiB of
+// read buffers and copies put off), and each finished window goes to the caller's sink.
+// The delta is read in pieces of 128 KiB; the base where a window copies from it, its
+// short copies gathered in the base's order and read together, so that hundreds of
+// thousands of copies cost a few thousand reads. Memory is fixed whatever the sizes of the
+// base, the delta and the result. No platform calls: the updater, the
 // packer's check and the fuzzer share this code.
 //
 // Accepted: what xdelta3 writes with -S none (no secondary compression): the default code
@@ -55,3 +58,15 @@ enum VcdiffResult {
 
 VcdiffResult DecodeVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
                           const VcdiffSink* sink);
+
+// What a delta is made of, as far as it was decoded: its instructions, the bytes each kind
+// made, and the bytes of its windows' three sections (the data, which holds the ADD and RUN
+// bytes, the instructions and the COPY addresses).
+struct VcdiffCounts {
+    uint64_t windows;
+    uint64_t copies, copyBytes, adds, addBytes, runs, runBytes;
+    uint64_t dataBytes, instructionBytes, addressBytes;
+};
+// DecodeVcdiff that also counts into `counts`.
+VcdiffResult DecodeCountingVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
+                                  const VcdiffSink* sink, VcdiffCounts* counts);

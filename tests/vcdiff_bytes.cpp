@@ -125,13 +125,13 @@ int WriteMemory(void* context, const unsigned char* bytes, uint32_t count)
 Decoded Decode(const std::string& delta, const std::string& base, uint64_t resultSize,
                DecodeFault fault)
 {
-    Decoded decoded = {VCDIFF_DONE, "", {}, 0};
+    Decoded decoded = {VCDIFF_DONE, "", {}, 0, {}};
     MemoryInput deltaBytes = {&delta, fault == DECODE_DELTA_FAILS, &decoded.outsideReads};
     MemoryInput baseBytes = {&base, fault == DECODE_BASE_FAILS, &decoded.outsideReads};
     MemorySink sinkState = {&decoded, fault == DECODE_SINK_STOPS};
     VcdiffInput deltaInput = {ReadMemory, &deltaBytes, delta.size()};
     VcdiffInput baseInput = {ReadMemory, &baseBytes, base.size()};
     VcdiffSink sink = {WriteMemory, &sinkState};
-    decoded.result = DecodeVcdiff(&deltaInput, &baseInput, resultSize, &sink);
+    decoded.result = DecodeCountingVcdiff(&deltaInput, &baseInput, resultSize, &sink, &decoded.counts);
     return decoded;
 }

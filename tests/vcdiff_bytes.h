@@ -47,6 +47,7 @@ struct Decoded {
     std::string output;          // every byte the sink took
     std::vector<size_t> pieces;  // the size of each piece it took
     int outsideReads;            // reads that reached past an input's end
+    VcdiffCounts counts;
 };
 
 // Decodes `delta` against `base` from memory; `fault` makes a read fail or the sink stop.

@@ -65,6 +65,13 @@ std::vector<DecodeCase> DecodeCases()
         {"CopyAcrossTheSourceEnd", alphabet,
          DeltaBytes({SourceWindow(26, 0, 8, "12", AddCode(2) + CopyCode(6, MODE_SELF), Integer(24))}),
          "12YZ12YZ"},
+        // Copies from the base are made in the base's order: one of their bytes copied again
+        // within the window must still find them made.
+        {"TargetCopyOfBaseCopiesOutOfOrder", alphabet,
+         DeltaBytes({SourceWindow(26, 0, 14, "",
+                                  CopyCode(4, MODE_SELF) + CopyCode(4, MODE_SELF) + CopyCode(6, MODE_SELF),
+                                  Integer(20) + Integer(2) + Integer(28))}),
+         "UVWXCDEFWXCDEF"},
         {"AddThenCopyInOneCode", alphabet,
          DeltaBytes({SourceWindow(26, 0, 7, "12", AddCopyCode(2, 5, MODE_SELF), Integer(3))}),
          "12DEFGH"},
@@ -263,6 +270,26 @@ TEST(VcdiffDecoder, RefusesBytesAfterTheLastWindow)
     Decoded decoded = Decode(delta, "", 5);
     EXPECT_EQ(decoded.result, VCDIFF_MALFORMED);
     EXPECT_EQ(decoded.output, "hello");
+}
+
+TEST(VcdiffDecoder, CountsInstructionsAndSections)
+{
+    std::string delta = DeltaBytes({SourceWindow(26, 0, 8, "12", AddCode(2) + CopyCode(6, MODE_SELF), Integer(24)),
+                                    TargetWindow(3, "x", RunCode() + Integer(3), "")});
+    Decoded decoded = Decode(delta, alphabet, 11);
+    ASSERT_EQ(decoded.result, VCDIFF_DONE);
+    EXPECT_EQ(decoded.output, "12YZ12YZxxx");
+    const VcdiffCounts& counts = decoded.counts;
+    EXPECT_EQ(counts.windows, 2u);
+    EXPECT_EQ(counts.adds, 1u);
+    EXPECT_EQ(counts.addBytes, 2u);
+    EXPECT_EQ(counts.copies, 1u);
+    EXPECT_EQ(counts.copyBytes, 6u);
+    EXPECT_EQ(counts.runs, 1u);
+    EXPECT_EQ(counts.runBytes, 3u);
+    EXPECT_EQ(counts.dataBytes, 3u);
+    EXPECT_EQ(counts.instructionBytes, 4u);
+    EXPECT_EQ(counts.addressBytes, 1u);
 }
 
 TEST(VcdiffDecoder, SaysSoWhenAReadFails)

@@ -40,6 +40,19 @@ TEST_P(Xdelta3Test, NeverGivesAWrongResultForAChangedByte)
     }
 }
 
+// The decoder puts off 65536 copies from the base at a time: this delta needs more.
+TEST(Xdelta3ShortCopiesTest, OutnumberTheCopiesPutOffAtOnce)
+{
+    for (const EditCase& c : EditCases()) {
+        if (std::string(c.label) != "ShortCopiesSpreadOverTheBase") continue;
+        Decoded decoded = Decode(MakeXdelta3Delta(c.base, c.result, c.windowSize), c.base, c.result.size());
+        EXPECT_EQ(decoded.result, VCDIFF_DONE);
+        EXPECT_GT(decoded.counts.copies, 65536u);
+        return;
+    }
+    FAIL() << "no such case";
+}
+
 INSTANTIATE_TEST_SUITE_P(Edits, Xdelta3Test, ::testing::ValuesIn(EditCases()), CaseLabel());
 
 }  // namespace

@@ -27,6 +27,21 @@ static std::string Changed(std::string bytes)
     return bytes;
 }
 
+// A new build's shape: short runs taken from all over the base, a few new bytes after
+// each, some runs given twice. More copies than the decoder puts off at once.
+static std::string SpreadOverTheBase(const std::string& base)
+{
+    std::string result;
+    uint32_t state = 7;
+    for (int piece = 0; piece < 90000; piece++) {
+        state = state * 1103515245u + 12345u;
+        size_t at = (state >> 8) % (base.size() - 40);
+        result += piece % 5 == 4 ? result.substr(result.size() / 2, 30) : base.substr(at, 24 + state % 16);
+        result += NoiseBytes(3, piece);
+    }
+    return result;
+}
+
 std::vector<EditCase> EditCases()
 {
     const std::string base = NoiseBytes(300000, 1);
@@ -43,6 +58,7 @@ std::vector<EditCase> EditCases()
         {"UnlikeItsBase", base, NoiseBytes(20000, 4), 0},
         {"RepeatsItself", base.substr(0, 1000), repeating, 0},
         {"ManySmallWindows", base, Changed(base), 16384},
+        {"ShortCopiesSpreadOverTheBase", base, SpreadOverTheBase(base), 0},
     };
 }
 

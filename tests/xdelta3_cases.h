@@ -15,7 +15,8 @@ struct EditCase {
 
 // A few places changed, an insertion and a deletion, the end moved to the start, a file
 // that grew, one that shrank to nothing, one left as it was, one unlike its base, one that
-// repeats itself, and one over many small windows.
+// repeats itself, one over many small windows, and one made of short runs of the base
+// spread all over it.
 std::vector<EditCase> EditCases();
 
 // `count` bytes that do not repeat, made from `seed`.
