@@ -17,9 +17,10 @@ struct ApplyRun {
     ApplyTask* task;
     const char* installFolder;
     const char* sourceFolder;
-    ULONGLONG total;        // bytes of all the new files
+    ULONGLONG total;        // the update's work: bases to check, new files to write
     Writeback writeback;    // gets the temporary files to disk while they are written
     PieceOutput output;     // writes, counts and hashes the new bytes
+    unsigned deltas;        // bit i: file i comes from a delta entry
     unsigned installed;     // bit i: file i is already its delta's result, nothing to do
 };
 
@@ -172,16 +173,20 @@ static int CopyToDisk(const char* from, const char* to)
 }
 
 // For a delta: the game file must be the delta's base. One that is already the result (a
-// run killed after replacing it) needs nothing: it is left as it is.
+// run killed after replacing it) needs nothing: it is left as it is. The check's bytes count
+// in the progress as they are hashed; a file left as it is counts whole, its write too.
 static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, const DeltaHeader* header)
 {
     const char* name = run->profile->sourceNames[i];
-    switch (CheckInstalledFile(target, header, &run->task->state)) {
+    volatile LONG64* done = &run->task->done;
+    LONG64 before = InterlockedCompareExchange64(done, 0, 0);
+    switch (CheckInstalledFile(target, header, &run->task->state, done)) {
     case INSTALLED_BASE:
-        run->total += header->resultSize;
         return APPLY_DONE;
     case INSTALLED_RESULT:
         run->installed |= 1u << i;
+        InterlockedExchangeAdd64(done, (LONG64)(header->baseSize + header->resultSize) -
+                                           (InterlockedCompareExchange64(done, 0, 0) - before));
         return APPLY_DONE;
     case INSTALLED_STOPPED:
         return APPLY_STOPPED;
@@ -250,7 +255,8 @@ static int CanReplaceAfterALeftBackup(const FilePaths* paths)
 static int DeleteBackup(const FilePaths* paths) { return DeleteFileA(paths->backup); }
 
 // Before anything is written: the file's source is there and whole, and its target can be
-// replaced (and, for a delta, is its base). Adds the new file's size to the total.
+// replaced. Adds the file's work to the total: its new file's size, and for a delta the
+// base's too, which is read whole to be checked.
 static ApplyResult CheckFile(ApplyRun* run, int i)
 {
     const char* name = run->profile->sourceNames[i];
@@ -260,15 +266,32 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
     if (!stream) return APPLY_FAILED;
     const ReleasePin* pin = FindReleasePin(run->profile->releasePins, name);
     DeltaHeader header;
+    DWORD size = GetSourceStreamSize(stream);
     int whole = IsSourceStreamWhole(stream) &&
                 (isDelta ? ReadStreamDeltaHeader(stream, &header) && IsDeltaForPin(&header, pin)
-                         : HasPinnedSize(pin, GetSourceStreamSize(stream)));
-    if (!isDelta) run->total += GetSourceStreamSize(stream);
+                         : HasPinnedSize(pin, size));
     CloseSourceStream(stream);
     if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
+    run->total += isDelta ? header.baseSize + header.resultSize : size;
+    if (isDelta) run->deltas |= 1u << i;
     if (!KeepTrying(CanReplaceAfterALeftBackup, &paths, &run->task->state))
         return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
-    return isDelta ? CheckDeltaBase(run, i, paths.target, &header) : APPLY_DONE;
+    return APPLY_DONE;
+}
+
+// Once every file is checked and the total known: a delta's game file is its base.
+static ApplyResult CheckBase(ApplyRun* run, int i)
+{
+    if (!((run->deltas >> i) & 1)) return APPLY_DONE;
+    FilePaths paths;
+    int isDelta;
+    SourceStream* stream = OpenFileSource(run, i, &paths, &isDelta);
+    if (!stream) return APPLY_FAILED;
+    DeltaHeader header;
+    int read = isDelta && ReadStreamDeltaHeader(stream, &header);
+    CloseSourceStream(stream);
+    if (!read) return Fail(run->task, run->profile->sourceNames[i], FAULT_SOURCE_DAMAGED);
+    return CheckDeltaBase(run, i, paths.target, &header);
 }
 
 static int IsInstalled(const ApplyRun* run, int i)
@@ -471,9 +494,10 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
     if (!profile->sourceNames[0]) return APPLY_DONE;
-    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0};
+    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0, 0};
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);
+    if (result == APPLY_DONE) result = ForEachFile(&run, CheckBase);
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
     if (result == APPLY_DONE) result = ReplaceTargets(&run);
     if (result != APPLY_DONE) DeleteTemporaryFiles(&run);

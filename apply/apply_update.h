@@ -36,9 +36,12 @@ enum ApplyState { APPLY_WORKING, APPLY_STOP_ASKED, APPLY_REPLACING };
 // a target replaced before the failure that could not be given its old file back: it holds
 // its new bytes, its old file stays under its backup name, and the next run finishes the
 // update.
+// The progress counts the update's work in bytes: each delta's game file read whole and
+// hashed to check it, then each new file written. `done` reaches `total` only when the last
+// file is written and found right; after a failure it stays where the work stopped.
 struct ApplyTask {
-    volatile LONG64 done;   // bytes written under the temporary names so far
-    volatile LONG64 total;  // bytes of all the sources, once they are all checked
+    volatile LONG64 done;   // bytes checked and written so far
+    volatile LONG64 total;  // all the work's bytes, once every source is opened
     volatile LONG state;    // an ApplyState
     const char* failedName;
     FileFault fault;

@@ -38,6 +38,7 @@ enum { READ_AHEAD_PIECES = 2, READ_AHEAD_YIELDS = 1000 };
 struct ReadAhead {
     SourceStream* stream;
     const volatile LONG* stop;
+    volatile LONG64* hashed;  // bytes hashed so far, for the progress
     unsigned char* pieces[READ_AHEAD_PIECES];
     DWORD counts[READ_AHEAD_PIECES];
     volatile LONG full[READ_AHEAD_PIECES];  // 1: read, and not yet hashed
@@ -99,16 +100,19 @@ static int HashPiecesRead(ReadAhead* ahead, ReleaseHash* hash)
     for (DWORD left = GetSourceStreamSize(ahead->stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
         if (!WaitForPiece(ahead, i)) return 0;
         AddReleaseBytes(hash, ahead->pieces[i], ahead->counts[i]);
+        InterlockedExchangeAdd64(ahead->hashed, ahead->counts[i]);
         left -= ahead->counts[i];
         InterlockedExchange(&ahead->full[i], 0);
     }
     return 1;
 }
 
-// Hashes all of `stream` into `hash`. 0 on a failed read or a stop.
-static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop)
+// Hashes all of `stream` into `hash`, counting the bytes into `hashed`. 0 on a failed read
+// or a stop.
+static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
+                      volatile LONG64* hashed)
 {
-    ReadAhead ahead = {stream, stop, {}, {}, {}, 0, 0, CreateEventA(NULL, FALSE, FALSE, NULL)};
+    ReadAhead ahead = {stream, stop, hashed, {}, {}, {}, 0, 0, CreateEventA(NULL, FALSE, FALSE, NULL)};
     unsigned char* pieces = (unsigned char*)GlobalAlloc(GMEM_FIXED, READ_AHEAD_PIECES * COPY_BUFFER_SIZE);
     HANDLE reader = NULL;
     if (pieces && ahead.arrived) {
@@ -126,7 +130,7 @@ static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LO
 }
 
 InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
-                                 const volatile LONG* stop)
+                                 const volatile LONG* stop, volatile LONG64* hashed)
 {
     SourceStream* file = OpenFileStream(path);
     if (!file) {
@@ -140,7 +144,7 @@ InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
     if (IsSourceStreamWhole(file) && (mayBeBase || mayBeResult)) {
         ReleasePin pin = ResultPin(header);
         ReleaseHash* hash = StartReleaseHash(&pin);
-        if (!HashStream(file, hash, stop)) found = *stop ? INSTALLED_STOPPED : INSTALLED_UNREADABLE;
+        if (!HashStream(file, hash, stop, hashed)) found = *stop ? INSTALLED_STOPPED : INSTALLED_UNREADABLE;
         else if (mayBeBase && HasHash(hash, header->baseHash)) found = INSTALLED_BASE;
         else if (mayBeResult && HasHash(hash, header->resultHash)) found = INSTALLED_RESULT;
     }

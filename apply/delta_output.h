@@ -24,9 +24,10 @@ enum InstalledFile { INSTALLED_BASE, INSTALLED_RESULT, INSTALLED_OTHER, INSTALLE
                      INSTALLED_STOPPED };
 // Which version the game file at `path` is: the delta's base, already its result (an
 // earlier run was killed after replacing it), or another (also: missing). Reads it whole
-// when its size is one of theirs; `stop` set nonzero ends the read early.
+// when its size is one of theirs, adding each piece to `hashed` once it is hashed (the
+// update's progress); `stop` set nonzero ends the read early.
 InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
-                                 const volatile LONG* stop);
+                                 const volatile LONG* stop, volatile LONG64* hashed);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
 // `basePath` into `file`, written through `output`. COPY_READ_FAILED when the delta is

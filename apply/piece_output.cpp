@@ -13,6 +13,7 @@ void BeginPieceFile(PieceOutput* output, HANDLE file, const ReleasePin* pin)
 {
     output->file = file;
     output->hash = StartReleaseHash(pin);
+    output->heldBack = 0;
 }
 
 unsigned char* PieceBuffer(PieceOutput* output)
@@ -26,7 +27,8 @@ int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count)
     if (!WriteFile(output->file, bytes, count, &written, NULL) || written != count) return 0;
     AddReleaseBytes(output->hash, bytes, count);
     NoteWritten(output->writeback, written);
-    InterlockedExchangeAdd64(output->written, written);
+    InterlockedExchangeAdd64(output->written, output->heldBack);
+    output->heldBack = written;
     return 1;
 }
 
@@ -37,7 +39,10 @@ int WritePiece(PieceOutput* output, DWORD count)
 
 int EndPieceFile(PieceOutput* output)
 {
-    return HasPinnedHash(output->hash);
+    int right = HasPinnedHash(output->hash);
+    if (right) InterlockedExchangeAdd64(output->written, output->heldBack);
+    output->heldBack = 0;
+    return right;
 }
 
 void EndPieceOutput(PieceOutput* output)

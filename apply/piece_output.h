@@ -2,7 +2,9 @@
 // makes them (the copy of a source, or a decoder): the producer fills the piece buffer it
 // is given and hands it back, or hands over bytes it holds itself (a decoded window). Each
 // piece is then written to the file, hashed against the
-// file's pin, and counted for the flusher (writeback.h) and in the update's progress. The
+// file's pin, and counted for the flusher (writeback.h) and in the update's progress; a
+// file's last piece counts in the progress only once the file is found to be the bytes it
+// should be, so that a file found wrong leaves the progress short of its end. The
 // hash is taken here, on the producer's thread, while the piece is hot in the cache:
 // handed to a thread of its own it cost more than it saved (under Wine, a wake is a round
 // trip to its server; bench/ measured both). Owns the piece buffer, for one update; takes
@@ -29,10 +31,12 @@ struct PieceOutput {
     HANDLE file;               // the file being written
     Writeback* writeback;
     volatile LONG64* written;  // the update's bytes written, of all its files
+    DWORD heldBack;            // the last piece written, not yet in `written`
 };
 
 // Ready for an update whose files the flusher `writeback` takes; `written` counts every
-// byte written (read it with InterlockedCompareExchange64). 0 when it cannot start.
+// byte written, a file's last piece once EndPieceFile has found the file right (read it
+// with InterlockedCompareExchange64). 0 when it cannot start.
 int StartPieceOutput(PieceOutput* output, Writeback* writeback, volatile LONG64* written);
 // The next file: written through `file`, hashed against `pin` (null: none).
 void BeginPieceFile(PieceOutput* output, HANDLE file, const ReleasePin* pin);

@@ -450,7 +450,8 @@ protected:
 
 TEST_P(ApplyStopTest, StopsAtTheNextPieceAndChangesNothing)
 {
-    const ULONGLONG total = FILE_COUNT * BIG_SOURCE_SIZE;
+    // A delta's base counts too: it is read whole and hashed before anything is written.
+    const ULONGLONG total = FILE_COUNT * BIG_SOURCE_SIZE + (GetParam().delta ? OldBytes(3).size() : 0);
     const ULONGLONG stopAt = GetParam().stopAt == ~0ull ? total : GetParam().stopAt;
     HANDLE thread = CreateThread(NULL, 0, RunApply, this, 0, NULL);
     ASSERT_TRUE(thread);
@@ -483,7 +484,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseLabel());
 
 // Instdata.pak as a delta entry whose one window adds every byte: the progress counts the
-// result's size, and every file is replaced.
+// base's check and the result's size, and every file is replaced.
 TEST_F(ApplyUpdateTest, DeltaResultIsCountedAndInstalled)
 {
     const std::string result = NewBytes(3);
@@ -493,17 +494,26 @@ TEST_F(ApplyUpdateTest, DeltaResultIsCountedAndInstalled)
                    MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), result, body)}}));
     EXPECT_EQ(Apply(), APPLY_DONE);
     ExpectTargets(FILE_COUNT);
-    ExpectAllNewBytesCounted("the result's size, not the delta's");
+    ULONGLONG total = OldBytes(3).size(), done, counted;
+    for (int i = 0; i < FILE_COUNT; i++) total += NewBytes(i).size();
+    ReadApplyProgress(&task, &done, &counted);
+    EXPECT_EQ(counted, total) << "the base's bytes and the result's, not the delta's";
+    EXPECT_EQ(done, total) << "the progress reaches its end";
 }
 
 // A delta whose game file is not its base, or that is damaged: the fault is told, nothing
 // changes. A game file already the delta's result is left as it is.
+// The progress stands where the work stopped: past the base's check, the files before and
+// the damaged result's bytes but its last piece (counted once the result is found right);
+// at the start for a game file of another size (never
+// read); at its end for one already the result, whose write is not needed.
 struct DeltaFaultCase {
     const char* label;
     std::string installed;  // Instdata.pak in the game's folder
     bool damaged;           // the delta's first added byte changed: its result is not the header's
     ApplyResult result;
     FileFault fault;
+    bool checked;           // the base is checked and the result written: counted but its last piece
 };
 
 class ApplyDeltaFaultTest : public ApplyUpdateTest, public ::testing::WithParamInterface<DeltaFaultCase> {};
@@ -525,13 +535,19 @@ TEST_P(ApplyDeltaFaultTest, IsToldAndChangesNothing)
     }
     EXPECT_TRUE(ReadWholeFile(install + fileNames[3]) == c.installed) << "Instdata.pak changed";
     ExpectNoTemporaryFiles(install);
+    ULONGLONG firstThree = 0, done, total;
+    for (int i = 0; i < 3; i++) firstThree += NewBytes(i).size();
+    ReadApplyProgress(&task, &done, &total);
+    EXPECT_EQ(total, firstThree + OldBytes(3).size() + result.size());
+    const ULONGLONG lastPiece = (result.size() - 1) % COPY_BUFFER_SIZE + 1;
+    EXPECT_EQ(done, c.result == APPLY_DONE ? total : c.checked ? total - lastPiece : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Delta, ApplyDeltaFaultTest,
-    ::testing::Values(DeltaFaultCase{"NotItsBase", "modded", false, APPLY_FAILED, FAULT_BASE_DIFFERS},
-                      DeltaFaultCase{"ResultNotTheHeaders", OldBytes(3), true, APPLY_FAILED, FAULT_SOURCE_DAMAGED},
-                      DeltaFaultCase{"AlreadyTheResult", NewBytes(3), false, APPLY_DONE, FAULT_SOURCE_MISSING}),
+    ::testing::Values(DeltaFaultCase{"NotItsBase", "modded", false, APPLY_FAILED, FAULT_BASE_DIFFERS, false},
+                      DeltaFaultCase{"ResultNotTheHeaders", OldBytes(3), true, APPLY_FAILED, FAULT_SOURCE_DAMAGED, true},
+                      DeltaFaultCase{"AlreadyTheResult", NewBytes(3), false, APPLY_DONE, FAULT_SOURCE_MISSING, false}),
     CaseLabel());
 
 // A delta's base of several pieces, the last one short, read a piece ahead of its hash: a
@@ -558,7 +574,12 @@ TEST_P(ApplyDeltaBigBaseTest, ChecksEveryByteOfTheBase)
                    MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(base, result, body)}}));
     stopBeforeStart = c.stopFirst;
     EXPECT_EQ(Apply(), c.result);
-    if (c.result == APPLY_FAILED) ExpectFault(FAULT_BASE_DIFFERS, "Instdata.pak");
+    if (c.result == APPLY_FAILED) {
+        ExpectFault(FAULT_BASE_DIFFERS, "Instdata.pak");
+        ULONGLONG done, total;
+        ReadApplyProgress(&task, &done, &total);
+        EXPECT_EQ(done, installed.size()) << "the check counts as it reads, and nothing was written";
+    }
     if (c.result == APPLY_DONE) {
         ExpectTargets(FILE_COUNT);
         return;

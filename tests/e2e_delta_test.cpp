@@ -1,8 +1,10 @@
 // The real exe applying deltas that xdelta3 made: Instdata.pak comes as a delta entry of
 // UpdateData.dat against the installed file, the other three whole. The result replaces
 // the game file as a whole file would; a game file that is not the delta's base, and a
-// damaged or lying delta, are refused before any game file changes.
+// damaged or lying delta, are refused before any game file changes, the progress bar
+// standing in the boxes where the work stopped.
 #include "delta_entry.h"
+#include "ui/update_dialog.h"
 #include "updater_exe_fixture.h"
 #include "xdelta3_cases.h"
 
@@ -21,6 +23,9 @@ const std::string baseDiffers =
     std::string("インストールされているファイルが更新前のものと異なるため、更新できません。[") +
     fileNames[DELTA_FILE] + "]";
 const std::string damaged = std::string("更新ファイルが壊れています。[") + fileNames[DELTA_FILE] + "]";
+
+const std::string base = NoiseBytes(200000, 7);
+const std::string result = base.substr(0, 90000) + "Lumivane 1.01" + base.substr(90100);
 
 class DeltaExeTest : public UpdaterExeTest {
 protected:
@@ -46,6 +51,36 @@ protected:
         ExpectNoTemporaryFiles(install);
         ExpectVersionRecord(1010);
     }
+    // 適用 pressed, each box answered, the progress bar read as each box finds it.
+    UpdaterRun RunReadingTheBar()
+    {
+        bars.clear();
+        return Run([this](const SeenWindow& seen, size_t) {
+            if (seen.isDialog) {
+                PressButton(seen.window, IDOK);
+                return;
+            }
+            bars.push_back(ReadBar(seen.owner));
+            AnswerBox(seen.window, IDOK);
+        });
+    }
+    // The bar in every box stands where `done` bytes of the work put it: the three whole
+    // files, the base's check and the delta's result are the work.
+    void ExpectBarInTheBoxes(ULONGLONG done)
+    {
+        const ULONGLONG total = FirstThreeFiles() + base.size() + result.size();
+        EXPECT_FALSE(bars.empty());
+        for (const SeenBar& bar : bars) {
+            EXPECT_TRUE(bar.visible);
+            EXPECT_EQ(bar.position, (int)(done * PROGRESS_STEPS / total)) << "of " << bar.end;
+        }
+    }
+    ULONGLONG FirstThreeFiles()
+    {
+        ULONGLONG bytes = 0;
+        for (int i = 0; i < DELTA_FILE; i++) bytes += NewBytes(i).size();
+        return bytes;
+    }
     // Refused with `box`: every game file as it was, nothing recorded.
     void ExpectRefused(const UpdaterRun& run, const std::string& box, const std::string& deltaFile)
     {
@@ -59,6 +94,8 @@ protected:
         ExpectNoTemporaryFiles(install);
         ExpectVersionRecord(1000);
     }
+
+    std::vector<SeenBar> bars;
 };
 
 class EditTest : public DeltaExeTest, public ::testing::WithParamInterface<EditCase> {};
@@ -71,9 +108,6 @@ TEST_P(EditTest, InstallsTheResult)
 }
 
 INSTANTIATE_TEST_SUITE_P(Delta, EditTest, ::testing::ValuesIn(EditCases()), CaseLabel());
-
-const std::string base = NoiseBytes(200000, 7);
-const std::string result = base.substr(0, 90000) + "Lumivane 1.01" + base.substr(90100);
 
 // A game file that is not the delta's base: named before anything is written.
 struct OtherBaseCase {
@@ -89,7 +123,7 @@ TEST_P(OtherBaseTest, IsNamedAndNothingChanges)
     const OtherBaseCase& c = GetParam();
     ShipDelta(c.installed, MakeDeltaEntry(base, result, Xdelta3(base, result)));
     if (c.missing) DeleteFileA((install + fileNames[DELTA_FILE]).c_str());
-    UpdaterRun run = Run(DialogPress(IDOK));
+    UpdaterRun run = RunReadingTheBar();
     if (c.missing) {
         ASSERT_EQ(run.windows.size(), 3u);
         EXPECT_EQ(run.windows[1].text, baseDiffers);
@@ -98,6 +132,8 @@ TEST_P(OtherBaseTest, IsNamedAndNothingChanges)
     } else {
         ExpectRefused(run, baseDiffers, c.installed);
     }
+    // A game file of the base's size is read whole before it is found to differ.
+    ExpectBarInTheBoxes(c.installed.size() == base.size() ? base.size() : 0);
 }
 
 std::string Modded(std::string bytes)
@@ -115,10 +151,13 @@ INSTANTIATE_TEST_SUITE_P(
                       OtherBaseCase{"Missing", "", true}),
     CaseLabel());
 
-// A delta that is damaged or lies: refused while writing, nothing changes.
+// A delta that is damaged or lies: refused while writing, nothing changes. The bar stands
+// past the base's check and the three whole files, short of its end: the result is not
+// counted until it is found right. A header found damaged stops the update before any work.
 struct DamagedCase {
     const char* label;
     std::string (*damage)(const std::string& entry);
+    bool foundWhileWriting;
 };
 
 std::string FlipInBody(const std::string& entry)
@@ -150,17 +189,18 @@ class DamagedDeltaTest : public DeltaExeTest, public ::testing::WithParamInterfa
 TEST_P(DamagedDeltaTest, IsRefusedAndNothingChanges)
 {
     ShipDelta(base, GetParam().damage(MakeDeltaEntry(base, result, Xdelta3(base, result))));
-    ExpectRefused(Run(DialogPress(IDOK)), damaged, base);
+    ExpectRefused(RunReadingTheBar(), damaged, base);
+    ExpectBarInTheBoxes(GetParam().foundWhileWriting ? FirstThreeFiles() + base.size() : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Delta, DamagedDeltaTest,
-    ::testing::Values(DamagedCase{"FlippedByteInTheAddedBytes", FlipInBody},
-                      DamagedCase{"FlippedByteInTheInstructions", FlipInInstructions},
-                      DamagedCase{"BodyCutShort", CutBody}, DamagedCase{"HeaderOnly", HeaderOnly},
-                      DamagedCase{"HeaderCutShort", HeaderCut},
-                      DamagedCase{"ResultHashThatLies", ResultHashLies},
-                      DamagedCase{"BodyOfAnotherResult", BodyOfAnotherResult}),
+    ::testing::Values(DamagedCase{"FlippedByteInTheAddedBytes", FlipInBody, true},
+                      DamagedCase{"FlippedByteInTheInstructions", FlipInInstructions, true},
+                      DamagedCase{"BodyCutShort", CutBody, true}, DamagedCase{"HeaderOnly", HeaderOnly, false},
+                      DamagedCase{"HeaderCutShort", HeaderCut, false},
+                      DamagedCase{"ResultHashThatLies", ResultHashLies, true},
+                      DamagedCase{"BodyOfAnotherResult", BodyOfAnotherResult, true}),
     CaseLabel());
 
 // A whole file beside the delta wins, loose or in the archive: the delta is never read.
