@@ -413,6 +413,26 @@ static void DeleteBackups(const ApplyRun* run, int count, const Undo* undo)
             KeepTrying(DeleteBackup, &paths, NULL);
 }
 
+// Gets the renames and the removed backups to disk, before the new version is recorded.
+// MoveFileExA's MOVEFILE_WRITE_THROUGH does on Windows; Wine renames without a flush, and a
+// power cut after the update was told done could give game files their old bytes back
+// beside a record of the new version. A flush of each file replaced commits them on a
+// journaling file system. One that fails changes nothing the player could do: not told.
+static void FlushReplacedTargets(const ApplyRun* run, int count, const Undo* undo)
+{
+    FilePaths paths;
+    FileFault fault;
+    const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+    for (int i = 0; i < count; i++) {
+        if (undo[i] == UNDO_NOTHING || !BuildPaths(run, i, &paths, &fault)) continue;
+        HANDLE file = CreateFileA(paths.target, GENERIC_WRITE, share, NULL, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, NULL);
+        if (file == INVALID_HANDLE_VALUE) continue;
+        FlushFileBuffers(file);
+        CloseHandle(file);
+    }
+}
+
 static int CountFiles(const UpdateProfile* profile)
 {
     int count = 0;
@@ -421,7 +441,8 @@ static int CountFiles(const UpdateProfile* profile)
 }
 
 // Replaces every target in profile order, as one: when one cannot be replaced, every target
-// replaced before it gets its old file back. The backups go once all are replaced.
+// replaced before it gets its old file back. The backups go once all are replaced, and
+// then all of it is flushed.
 static ApplyResult ReplaceTargets(ApplyRun* run)
 {
     int count = CountFiles(run->profile);
@@ -431,8 +452,12 @@ static ApplyResult ReplaceTargets(ApplyRun* run)
     ApplyResult result = APPLY_DONE;
     while (replaced < count && (result = ReplaceTarget(run, replaced, undo)) == APPLY_DONE)
         replaced++;
-    if (result == APPLY_DONE) DeleteBackups(run, count, undo);
-    else PutTargetsBack(run, replaced, undo);
+    if (result == APPLY_DONE) {
+        DeleteBackups(run, count, undo);
+        FlushReplacedTargets(run, count, undo);
+    } else {
+        PutTargetsBack(run, replaced, undo);
+    }
     GlobalFree(GlobalHandle(undo));
     return result;
 }

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Mounts (or unmounts) the tests' two disks in the bench's Wine prefix: a small tmpfs as
-# drive T:, so that tests can fill a disk, and a FAT32 image (made with mkfs.vfat, mounted
-# through fusefat: no kernel vfat needed) as drive F:, a disk without hard links. Where
-# mounting is not allowed it does nothing, and the tests that need a drive skip, saying
-# why; tools/test.sh shows the skips on the suite's line.
-#   small-disk.sh ROOT mount|unmount
+# Mounts (or unmounts) the tests' disks in the bench's Wine prefix: a small tmpfs as drive
+# T:, so that tests can fill a disk; a FAT32 image (made with mkfs.vfat, mounted through
+# fusefat: no kernel vfat needed) as drive F:, a disk without hard links; and the crash
+# tests' recording file system (RECORDING_FS, FUSE) over a scratch folder as drive P:,
+# and again refusing hard links as Q:, each writing its record beside the prefix
+# (crash-disk-p.log, crash-disk-q.log). Where mounting is not allowed it does nothing, and
+# the tests that need a drive skip, saying why; tools/test.sh shows the skips on the
+# suite's line.
+#   small-disk.sh ROOT mount RECORDING_FS | small-disk.sh ROOT unmount
 set -uo pipefail
 root=$(mkdir -p "$1" && cd "$1" && pwd)
 disk="$root/small-disk" drive="$root/prefix/dosdevices/t:"
@@ -25,11 +28,26 @@ mount)
     ln -sfn "$fat" "$fatDrive"
   else
     echo "FAT disk: mounting a FAT image through fusefat is not possible here"
-  fi ;;
+  fi
+  for letter in p q; do
+    at="$root/crash-disk-$letter" backing="$root/crash-backing-$letter"
+    options=(); [ $letter = q ] && options=(-o nolink)
+    mkdir -p "$at" "$backing"
+    if mountpoint -q "$at" || "$3" "$backing" "$at" "$root/crash-disk-$letter.log" "${options[@]}" >/dev/null 2>&1; then
+      ln -sfn "$at" "$root/prefix/dosdevices/$letter:"
+    else
+      echo "recording disk $letter: mounting a FUSE file system is not possible here"
+    fi
+  done ;;
 unmount)
   rm -f "$drive" "$fatDrive"
   if mountpoint -q "$disk"; then umount "$disk" 2>/dev/null || sudo -n umount "$disk"; fi
   if mountpoint -q "$fat"; then fusermount -u "$fat"; fi
-  rm -f "$fatImage" ;;
+  rm -f "$fatImage"
+  for letter in p q; do
+    rm -f "$root/prefix/dosdevices/$letter:"
+    if mountpoint -q "$root/crash-disk-$letter"; then umount "$root/crash-disk-$letter" 2>/dev/null || umount -l "$root/crash-disk-$letter"; fi
+    rm -rf "$root/crash-backing-$letter" "$root/crash-disk-$letter.log"
+  done ;;
 esac
 exit 0
