@@ -5,7 +5,7 @@
 
 const UpdateProfile updateProfile = {
     "QXUPDATE Ver1.30",
-    UPDATE_CAPTION,
+    RELEASE_CAPTION,
     updateFileNames,
     updateFileNames,
     updateArchiveName,

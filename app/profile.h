@@ -3,6 +3,7 @@
 #pragma once
 #include <windows.h>
 
+#include "app/release.h"
 #include "source/release_pin.h"
 
 struct UpdateProfile {
@@ -24,5 +25,5 @@ extern const char targetPathFormat[];  // folder, name
 
 enum {
     defaultVersion = 1000,  // thousandths: 1.00
-    targetVersion = 1010    // 1.01
+    targetVersion = RELEASE_VERSION_THOUSANDTHS
 };

@@ -31,7 +31,6 @@ struct FilePaths {
     char backup[MAX_PATH];
     char backupCopy[MAX_PATH];  // the backup while it is copied, on a disk without hard links
     char source[MAX_PATH];
-    char delta[MAX_PATH];  // the source's delta entry in the archive
     char archive[MAX_PATH];
 };
 
@@ -88,7 +87,6 @@ static int BuildPaths(const ApplyRun* run, int i, FilePaths* paths, FileFault* f
         return 0;
     *fault = FAULT_SOURCE_MISSING;
     return JoinPath(paths->source, "%s%s", run->sourceFolder, profile->sourceNames[i]) &&
-           JoinPath(paths->delta, "%s%s", paths->source, deltaSuffix) &&
            JoinPath(paths->archive, "%s%s", run->sourceFolder, profile->archiveName);
 }
 
@@ -122,14 +120,8 @@ static SourceStream* OpenFileSource(ApplyRun* run, int i, FilePaths* paths, int*
         return NULL;
     }
     // A game file is never its own update: then only the archive can have it.
-    SourceStream* stream = IsSameFile(paths->source, paths->target)
-                               ? OpenArchiveStream(paths->source, paths->archive)
-                               : OpenSourceStream(paths->source, paths->archive);
-    *isDelta = 0;
-    if (!stream) {
-        stream = OpenArchiveStream(paths->delta, paths->archive);
-        *isDelta = stream != NULL;
-    }
+    int takeLoose = !IsSameFile(paths->source, paths->target);
+    SourceStream* stream = OpenSourceStream(paths->source, paths->archive, takeLoose, isDelta);
     if (!stream) Fail(run->task, name, FAULT_SOURCE_MISSING);
     return stream;
 }

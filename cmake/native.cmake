@@ -6,6 +6,12 @@ updater_warnings(archive_writer_native_test)
 fake_xdelta3(archive_writer_native_test "")
 gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
 
+# The choice of a file's source, as on Windows.
+add_executable(source_choice_native_test tests/source_choice_test.cpp)
+target_link_libraries(source_choice_native_test PRIVATE archive_format GTest::gtest_main)
+updater_warnings(source_choice_native_test)
+gtest_discover_tests(source_choice_native_test NO_PRETTY_VALUES PROPERTIES LABELS source_choice_native_test)
+
 # The delta decoder, over hand-made deltas and over xdelta3's own.
 find_program(XDELTA3_PROGRAM xdelta3 REQUIRED)
 add_executable(vcdiff_native_test tests/vcdiff_test.cpp tests/vcdiff_xdelta3_test.cpp

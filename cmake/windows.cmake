@@ -66,9 +66,9 @@ function(updater_exe name releaseDir)
   shipped_exe(${name})
   updater_warnings(${name})
   updater_release_pins(${name} "${releaseDir}")
-  # windres records no dependencies: rebuild the resources when the header or the manifest changes.
+  # windres records no dependencies: rebuild the resources when a header or the manifest changes.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/res/updater.rc TARGET_DIRECTORY ${name} PROPERTIES
-    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/app/release.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
 endfunction()
 
 # The updater itself.

@@ -17,11 +17,6 @@ const char partialSuffix[] = ".partial";
 static const uint64_t ARCHIVE_SIZE_LIMIT = 0xFFFFFFFFull;  // 32-bit positions: under 4 GiB
 static const size_t COPY_BUFFER_SIZE = 1 << 20;
 
-static int IsLeadByte(unsigned char c)
-{
-    return (c >= 0x81 && c <= 0x9F) || (c >= 0xE0 && c <= 0xFC);
-}
-
 static int IsTrailByte(unsigned char c)
 {
     return c >= 0x40 && c <= 0xFC && c != 0x7F;
@@ -31,7 +26,7 @@ static int IsTrailByte(unsigned char c)
 static int IsCodePage932(const char* text)
 {
     for (const unsigned char* p = (const unsigned char*)text; *p; p++) {
-        if (IsLeadByte(*p)) {
+        if (IsCodePage932LeadByte(*p)) {
             if (!IsTrailByte(p[1])) return 0;
             p++;
         } else if (*p >= 0x80 && !(*p >= 0xA1 && *p <= 0xDF)) {
@@ -47,7 +42,7 @@ static const char* GetBaseName(const char* path)
     for (const char* p = path; *p; p++) {
 #ifdef _WIN32
         // Paths are in code page 932 here: a trail byte 0x5C is no separator.
-        if (IsLeadByte((unsigned char)*p) && p[1]) p++;
+        if (IsCodePage932LeadByte((unsigned char)*p) && p[1]) p++;
         else if (*p == '/' || *p == '\\') base = p + 1;
 #else
         if (*p == '/') base = p + 1;
@@ -114,22 +109,6 @@ int GetEntryName(const char* path, char* name, char* error)
     if (strchr(name, '\\'))
         return Fail(error, "%s: name holds the byte 0x5C, which the updater cuts names at", path);
     return 1;
-}
-
-int CompareEntryNames(const char* a, const char* b)
-{
-    for (;; a++, b++) {
-        unsigned char x = (unsigned char)*a, y = (unsigned char)*b;
-        if (IsLeadByte(x) && IsLeadByte(y) && x == y && a[1] && b[1]) {
-            a++, b++;
-            if (*a != *b) return 1;
-            continue;
-        }
-        if (x >= 'A' && x <= 'Z') x += 'a' - 'A';
-        if (y >= 'A' && y <= 'Z') y += 'a' - 'A';
-        if (x != y) return 1;
-        if (x == 0) return 0;
-    }
 }
 
 struct PackInput {

@@ -7,6 +7,7 @@
 // platforms and by the tests that need archives.
 #pragma once
 #include "file_io.h"
+#include "source/entry_name.h"
 
 #include <stdint.h>
 #include <stdio.h>
@@ -21,10 +22,6 @@ enum { ENTRY_NAME_SIZE = 256 };  // bytes for a name in the making, terminator i
 // double-byte character). On Linux a UTF-8 name is converted to code page 932. Returns 0,
 // with the reason in `error`, for a name the updater could never look up.
 int GetEntryName(const char* path, char* name, char* error);
-
-// Entry names equal as the updater's lookup takes them: ASCII letters ignoring case,
-// double-byte characters byte for byte. 0 when equal (as lstrcmpiA).
-int CompareEntryNames(const char* a, const char* b);
 
 // Checks the files and the archive's place and writes the archive to `archivePath`, the
 // entries in the order given, unless a file would then start at offset 2^31 or later: the

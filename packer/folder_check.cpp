@@ -5,6 +5,7 @@
 #include "delta_maker.h"
 #include "source/archive_format.h"
 #include "source/delta_format.h"
+#include "source/source_choice.h"
 
 #include <errno.h>
 #include <stdlib.h>
@@ -95,27 +96,53 @@ struct FoundSource {
     int delta;           // the archive's delta entry for the file
 };
 
-// Finds `name` in the archive as the updater does. Null when found, else why it is not.
-static const char* FindArchived(ShippedArchive* archive, const char* name, FoundSource* found)
+// The source choice's questions, over a shipping folder as the updater would find it.
+struct FolderLookup {
+    const char* folder;  // null: no loose file is looked for
+    ShippedArchive* archive;
+    FILE* loose;
+    FileFacts looseFacts;
+};
+
+static int OpenLooseFile(void* context, const char* name)
 {
+    FolderLookup* lookup = (FolderLookup*)context;
+    char path[CHECK_PATH_SIZE];
+    if (lookup->folder) lookup->loose = OpenReadable(lookup->folder, name, path, &lookup->looseFacts);
+    return lookup->loose != NULL;
+}
+
+static ArchiveEntryState LocateShippedEntry(void* context, const char* name, ArchiveEntry* entry)
+{
+    ShippedArchive* archive = ((FolderLookup*)context)->archive;
+    if (!archive->file || !archive->layoutFits || !archive->directory) return ARCHIVE_ENTRY_ABSENT;
+    return LocateArchiveEntry(&archive->layout, archive->directory, archive->held, name,
+                              CompareEntryNames, entry);
+}
+
+// Finds `name` as the updater does (source_choice.h): a loose file in `folder` wins (none
+// is looked for when `folder` is null), else the archive's whole entry, else its delta.
+// Null when found (a loose file then open in found->file), else why it is missing.
+static const char* FindSource(const char* folder, const char* name, ShippedArchive* archive,
+                              FoundSource* found)
+{
+    FolderLookup folderLookup = {folder, archive, NULL, {}};
+    SourceLookup lookup = {&folderLookup, OpenLooseFile, LocateShippedEntry};
+    SourceChoice choice;
+    ChooseSource(&lookup, name, &choice);
+    memset(found, 0, sizeof *found);
+    if (choice.kind == SOURCE_LOOSE) {
+        uint64_t size = folderLookup.looseFacts.size;
+        found->file = folderLookup.loose;
+        found->where = "loose";
+        found->size = size;
+        if (!IsSourceWhole(0, 0, (uint32_t)size, size)) found->fault = "NOT WHOLE: 4 GiB or more";
+        return NULL;
+    }
     if (!archive->file) return "no loose file and no archive";
     if (!archive->layoutFits || !archive->directory)
         return "no loose file, and the archive's entry count is past its format";
-    ArchiveEntry entry;
-    ArchiveEntryState state = LocateArchiveEntry(&archive->layout, archive->directory,
-                                                 archive->held, name, CompareEntryNames, &entry);
-    if (state != ARCHIVE_ENTRY_SERVED) {
-        // No whole entry it can read: the updater takes the delta, NAME.delta.
-        char deltaName[ENTRY_NAME_SIZE + 16];
-        ArchiveEntry deltaEntry;
-        snprintf(deltaName, sizeof deltaName, "%s%s", name, deltaSuffix);
-        ArchiveEntryState deltaState = LocateArchiveEntry(
-            &archive->layout, archive->directory, archive->held, deltaName, CompareEntryNames, &deltaEntry);
-        found->delta = deltaState == ARCHIVE_ENTRY_SERVED ||
-                       (deltaState != ARCHIVE_ENTRY_ABSENT && state == ARCHIVE_ENTRY_ABSENT);
-        if (found->delta) state = deltaState, entry = deltaEntry;
-    }
-    switch (state) {
+    switch (choice.state) {
     case ARCHIVE_ENTRY_ABSENT: return "no loose file and no entry in the archive";
     case ARCHIVE_ENTRY_EMPTY: return "no loose file, and its archive entry has 0 bytes";
     case ARCHIVE_ENTRY_UNREACHABLE: return "no loose file, and its archive entry starts past 2 GiB";
@@ -123,27 +150,11 @@ static const char* FindArchived(ShippedArchive* archive, const char* name, Found
     }
     found->file = archive->file;
     found->where = updateArchiveName;
-    found->start = entry.start;
-    found->size = entry.size;
-    if (!IsSourceWhole(1, entry.start, entry.size, archive->facts.size))
+    found->start = choice.entry.start;
+    found->size = choice.entry.size;
+    found->delta = choice.kind == SOURCE_DELTA_ENTRY;
+    if (!IsSourceWhole(1, choice.entry.start, choice.entry.size, archive->facts.size))
         found->fault = "CUT SHORT: the entry runs past the archive's end";
-    return NULL;
-}
-
-// Finds `name` as the updater does: a loose file wins, else the archive's entry. Null when
-// found (the loose file then open in found->file), else why it is missing.
-static const char* FindSource(const char* folder, const char* name, ShippedArchive* archive,
-                              FoundSource* found)
-{
-    char path[CHECK_PATH_SIZE];
-    FileFacts facts;
-    memset(found, 0, sizeof *found);
-    FILE* loose = OpenReadable(folder, name, path, &facts);
-    if (!loose) return FindArchived(archive, name, found);
-    found->file = loose;
-    found->where = "loose";
-    found->size = facts.size;
-    if (!IsSourceWhole(0, 0, (uint32_t)facts.size, facts.size)) found->fault = "NOT WHOLE: 4 GiB or more";
     return NULL;
 }
 
@@ -215,8 +226,7 @@ static void WarnOfHiddenCopy(FILE* out, ShippedArchive* archive, const char* nam
                              const FoundSource* loose)
 {
     FoundSource copy;
-    memset(&copy, 0, sizeof copy);
-    if (!archive->file || FindArchived(archive, name, &copy) || copy.delta) return;
+    if (!archive->file || FindSource(NULL, name, archive, &copy) || copy.delta) return;
     const char* how = copy.fault ? "is cut short"
                       : copy.size != loose->size ? "has another size"
                       : CompareBytes(loose->file, 0, copy.file, copy.start, copy.size) == BYTES_SAME

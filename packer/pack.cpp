@@ -2,6 +2,7 @@
 // updater will do with a shipping folder. The usage texts below are its manual; the
 // command line reads as git's and tar's do: options anywhere before "--", "COMMAND
 // --help", and a usage error told in one line.
+#include "app/release.h"
 #include "archive_writer.h"
 #include "arguments.h"
 #include "folder_check.h"
@@ -15,7 +16,8 @@
 
 enum { EXIT_DONE = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2 };
 
-static const char versionText[] = "updpack 1.01 (update archives of Lumivane 1.01)\n";
+static const char versionText[] =
+    "updpack " RELEASE_VERSION_TEXT " (update archives of Lumivane " RELEASE_VERSION_TEXT ")\n";
 
 static const char exitText[] =
     "exit status: 0 done (check: every file would be installed), 1 refused or failed\n"

@@ -1,6 +1,8 @@
 #include "source_stream.h"
 
 #include "archive_format.h"
+#include "entry_name.h"
+#include "source_choice.h"
 
 static HANDLE OpenForSequentialRead(const char* name)
 {
@@ -28,28 +30,53 @@ SourceStream* OpenFileStream(const char* name)
     return stream;
 }
 
-SourceStream* OpenSourceStream(const char* name, const char* archiveName)
+// The source choice's questions, answered by opening: each answer that finds a source
+// keeps it open, so the one chosen is the one opened.
+struct OpeningLookup {
+    const char* archiveName;
+    int takeLoose;
+    SourceStream* opened;
+};
+
+static int OpenLooseSource(void* context, const char* name)
 {
-    SourceStream* stream = OpenFileStream(name);
-    return stream ? stream : OpenArchiveStream(name, archiveName);
+    OpeningLookup* lookup = (OpeningLookup*)context;
+    if (!lookup->takeLoose) return 0;
+    lookup->opened = OpenFileStream(name);
+    return lookup->opened != NULL;
 }
 
-SourceStream* OpenArchiveStream(const char* name, const char* archiveName)
+static ArchiveEntryState OpenArchivedSource(void* context, const char* name, ArchiveEntry* entry)
 {
+    OpeningLookup* lookup = (OpeningLookup*)context;
     SourceStream* stream = (SourceStream*)GlobalAlloc(GPTR, sizeof(SourceStream));
-    if (!stream) return NULL;
-    stream->file = OpenForSequentialRead(archiveName);
+    if (!stream) return ARCHIVE_ENTRY_ABSENT;
+    stream->file = OpenForSequentialRead(lookup->archiveName);
     if (stream->file == INVALID_HANDLE_VALUE) {
         FreeBlock(stream);
-        return NULL;
+        return ARCHIVE_ENTRY_ABSENT;
     }
     stream->fromArchive = 1;
-    stream->size = FindArchiveEntry(stream, name);
-    if (stream->size == 0) {
+    ArchiveEntryState state = FindArchiveEntry(stream, name);
+    if (state != ARCHIVE_ENTRY_SERVED) {
         CloseSourceStream(stream);
-        return NULL;
+        return state;
     }
-    return stream;
+    entry->start = stream->dataOffset;
+    entry->size = stream->size;
+    lookup->opened = stream;
+    return state;
+}
+
+SourceStream* OpenSourceStream(const char* name, const char* archiveName, int takeLoose,
+                               int* isDelta)
+{
+    OpeningLookup opening = {archiveName, takeLoose, NULL};
+    SourceLookup lookup = {&opening, OpenLooseSource, OpenArchivedSource};
+    SourceChoice choice;
+    ChooseSource(&lookup, name, &choice);
+    *isDelta = choice.kind == SOURCE_DELTA_ENTRY;
+    return opening.opened;
 }
 
 DWORD GetSourceStreamSize(SourceStream* stream)
@@ -100,11 +127,6 @@ void CloseSourceStream(SourceStream* stream)
     FreeBlock(stream);
 }
 
-static int CompareArchiveName(const char* a, const char* b)
-{
-    return lstrcmpiA(a, b);
-}
-
 // Reads up to `count` bytes; what the file does not hold stays zero in the buffer.
 static DWORD ReadAvailable(HANDLE file, void* buffer, DWORD count)
 {
@@ -113,9 +135,9 @@ static DWORD ReadAvailable(HANDLE file, void* buffer, DWORD count)
     return got;
 }
 
-DWORD FindArchiveEntry(SourceStream* stream, const char* name)
+ArchiveEntryState FindArchiveEntry(SourceStream* stream, const char* name)
 {
-    DWORD result = 0;
+    ArchiveEntryState result = ARCHIVE_ENTRY_ABSENT;
     unsigned char* header = (unsigned char*)GlobalAlloc(GPTR, ARCHIVE_HEADER_SIZE);
     unsigned char* directory = NULL;
     ArchiveLayout layout;
@@ -131,14 +153,17 @@ DWORD FindArchiveEntry(SourceStream* stream, const char* name)
         if (!directory) goto out;
         DWORD held = ReadAvailable(stream->file, directory, wanted);
         ArchiveEntry entry;
-        if (LocateArchiveEntry(&layout, directory, held, name, CompareArchiveName, &entry) !=
-            ARCHIVE_ENTRY_SERVED)
-            goto out;
+        result = LocateArchiveEntry(&layout, directory, held, name, CompareEntryNames, &entry);
+        if (result != ARCHIVE_ENTRY_SERVED) goto out;
         LARGE_INTEGER position;
         position.QuadPart = entry.start;
-        if (!SetFilePointerEx(stream->file, position, NULL, FILE_BEGIN)) goto out;
+        // A move that fails leaves the entry unread, as if absent.
+        if (!SetFilePointerEx(stream->file, position, NULL, FILE_BEGIN)) {
+            result = ARCHIVE_ENTRY_ABSENT;
+            goto out;
+        }
         stream->dataOffset = entry.start;
-        result = entry.size;
+        stream->size = entry.size;
     }
 out:
     FreeBlock(directory);

@@ -1,10 +1,12 @@
 // source/ is the update data's side: where each new file's bytes come from, and their formats.
-// One replacement file's bytes, wherever they are: a loose file of that name wins, else
-// the entry of that name in the update archive. The caller opens a stream, asks its size,
+// One replacement file's bytes, wherever they are: the loose file, the archive's whole
+// entry or its delta entry, as source_choice.h chooses. The caller opens a stream, asks its size,
 // checks that its data is whole, reads it in pieces (or at offsets), and closes it. A game
 // file that a delta is applied to is read through a stream of its own too.
 #pragma once
 #include <windows.h>
+
+#include "archive_format.h"
 
 struct SourceStream {
     int fromArchive;     // 0 loose file, 1 archive entry
@@ -16,11 +18,11 @@ struct SourceStream {
     DWORD delivered;     // bytes delivered by all reads so far
 };
 
-// Opens `name` as a loose file, or else looks it up in the archive `archiveName`.
-// Null when neither has it (an archive entry of 0 bytes counts as absent).
-SourceStream* OpenSourceStream(const char* name, const char* archiveName);
-// The archive's entry `name` only, whatever loose file there is.
-SourceStream* OpenArchiveStream(const char* name, const char* archiveName);
+// Opens the source that serves `name`: the loose file `name` (when `takeLoose`), else the
+// archive `archiveName`'s whole entry of that name, else its delta entry (then `isDelta`
+// is 1). Null when none serves it (an archive entry of 0 bytes counts as absent).
+SourceStream* OpenSourceStream(const char* name, const char* archiveName, int takeLoose,
+                               int* isDelta);
 // The file `name` only (null when it cannot be opened for reading).
 SourceStream* OpenFileStream(const char* name);
 DWORD GetSourceStreamSize(SourceStream* stream);
@@ -39,6 +41,6 @@ int ReadSourceStreamAt(SourceStream* stream, DWORD offset, void* buffer, DWORD c
 int WaitSourceStream(SourceStream* stream);
 void CloseSourceStream(SourceStream* stream);
 
-// Positions the stream's archive at the entry `name` and sets its dataOffset. Returns the
-// entry's size, or 0 for no entry, an entry of 0 bytes, or a failed move.
-DWORD FindArchiveEntry(SourceStream* stream, const char* name);
+// Positions the stream's archive at the entry `name` and sets its dataOffset and size when
+// the entry is served. An archive that cannot be read, or a failed move, counts as absent.
+ArchiveEntryState FindArchiveEntry(SourceStream* stream, const char* name);

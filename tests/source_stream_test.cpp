@@ -33,8 +33,9 @@ protected:
     Opened Open(const std::string& name)
     {
         Opened result = {};
+        int isDelta;
         SourceStream* stream =
-            OpenSourceStream((folder.path + name).c_str(), archive.c_str());
+            OpenSourceStream((folder.path + name).c_str(), archive.c_str(), 1, &isDelta);
         if (!stream) return result;
         result.found = true;
         result.fromArchive = stream->fromArchive;
