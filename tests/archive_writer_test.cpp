@@ -518,10 +518,18 @@ TEST_P(Xdelta3FaultTest, NamesItAndChangesNothing)
     ExpectNoTemporaryFiles();
 }
 
+// Each system's packer says where it looked, and what to put there.
+#ifdef _WIN32
+const char xdelta3Missing[] = "--base needs xdelta3, and there is none beside updpack.exe or on the PATH "
+                              "(put there xdelta3.exe, a Windows build of xdelta3 3.x)";
+#else
+const char xdelta3Missing[] = "--base needs xdelta3, and there is none on the PATH (Debian: apt-get install xdelta3)";
+#endif
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, Xdelta3FaultTest,
     ::testing::Values(
-        Xdelta3Fault{"Missing", nullptr, "--base needs xdelta3, and there is none "}
+        Xdelta3Fault{"Missing", nullptr, xdelta3Missing}
 #ifndef _WIN32
         ,
         // It writes part of a body first: that too is removed.
