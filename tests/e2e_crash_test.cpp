@@ -249,15 +249,17 @@ TEST_P(CrashTest, EveryStateAPowerCutLeavesIsWholeAndARunFinishesIt)
         }
     }
     const std::string again = folder.path + "again\\";
+    size_t runs = 0;
     for (const auto& kind : kinds) {
+        if (HasFailure()) break;
         Rebuild(replay, kind.second, again);
         ExpectARunFinishes(again, kind.first);
-        if (HasFailure()) break;
+        runs++;
     }
     std::string outcome = HasFailure() ? "FAILED" : "all survived";
     if (failures) outcome = std::to_string(failures) + " states did not survive";
-    printf("%s: %zu crash points, %zu states, %zu kinds run again: %s\n", path.label, end - start + 1,
-           states, kinds.size(), outcome.c_str());
+    printf("%s: %zu crash points, %zu states, %zu of %zu kinds run again: %s\n", path.label,
+           end - start + 1, states, runs, kinds.size(), outcome.c_str());
     EXPECT_EQ(failures, 0u) << "states that did not survive";
 }
 
