@@ -415,15 +415,16 @@ static int CopyFromSource(Decoder* decoder, uint64_t from, uint32_t to, uint32_t
     return 1;
 }
 
-// Made at once while no source copy waits: then every byte it may read is made.
+// Made at once while no source copy waits: then no copy waits, and every byte it may read
+// is made (copies within the window are put off only behind one from the base).
 static int CopyFromTarget(Decoder* decoder, uint32_t from, uint32_t to, uint32_t size)
 {
     PutOffCopies* putOff = &decoder->putOff;
+    if (putOff->targetCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
     if (putOff->sourceCount == 0) {
         CopyWithinTarget(decoder->window, from, to, size);
         return 1;
     }
-    if (putOff->targetCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
     TargetCopy copy = {from, to, size};
     putOff->targets[putOff->targetCount++] = copy;
     return 1;

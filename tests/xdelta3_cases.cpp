@@ -27,17 +27,20 @@ static std::string Changed(std::string bytes)
     return bytes;
 }
 
-// A new build's shape: short runs taken from all over the base, a few new bytes after
-// each, some runs given twice. More copies than the decoder puts off at once.
+// A new build's shape: short runs taken from all over the base, each followed twice by a few
+// new bytes and a repeat of the bytes just before (found only in the result). More copies
+// from the base, and more within the result, than the decoder puts off at once.
 static std::string SpreadOverTheBase(const std::string& base)
 {
     std::string result;
     uint32_t state = 7;
     for (int piece = 0; piece < 90000; piece++) {
         state = state * 1103515245u + 12345u;
-        size_t at = (state >> 8) % (base.size() - 40);
-        result += piece % 5 == 4 ? result.substr(result.size() / 2, 30) : base.substr(at, 24 + state % 16);
-        result += NoiseBytes(3, piece);
+        result += base.substr((state >> 8) % (base.size() - 40), 24 + state % 16);
+        for (int repeat = 0; repeat < 2; repeat++) {
+            result += NoiseBytes(3, piece * 2 + repeat);
+            result += result.substr(result.size() - 12, 12);
+        }
     }
     return result;
 }
