@@ -291,7 +291,7 @@ static int IsInstalled(const ApplyRun* run, int i)
     return (run->installed >> i) & 1;
 }
 
-// A pinned source is hashed as it is copied, and its temporary file kept only when the
+// A pinned source is hashed as it is copied, and its temporary file renamed only when the
 // hash is the pin's.
 static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE file,
                                    const ReleasePin* pin)
@@ -491,16 +491,21 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
     const char* const* names = run->profile->sourceNames;
     int count = CountFiles(run->profile);
     if (!StartWriteback(&run->writeback, count, &run->task->state)) return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
-    if (!StartPieceOutput(&run->output, &run->writeback, &run->task->done)) {
+    if (!StartPieceOutput(&run->output, &run->writeback, &run->task->done, run->profile->releasePins,
+                          count)) {
+        EndPieceOutput(&run->output);
         EndWriteback(&run->writeback);
         return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     }
     ApplyResult result = ForEachFile(run, WriteTemporaryFile);
+    // Every file is its pin's, and on disk whole, before the first rename; the flusher lets
+    // go of them all before any is renamed or removed. A stop during the wait needs no flush
+    // to end first.
+    int damaged = result == APPLY_DONE ? FinishPieceOutput(&run->output) : -1;
     EndPieceOutput(&run->output);
-    // Every file is on disk whole before the first rename; the flusher lets go of them all
-    // before any is renamed or removed. A stop during the wait needs no flush to end first.
-    int failed = result == APPLY_DONE ? FinishWriteback(&run->writeback) : -1;
+    int failed = result == APPLY_DONE && damaged < 0 ? FinishWriteback(&run->writeback) : -1;
     EndWriteback(&run->writeback);
+    if (damaged >= 0) return Fail(run->task, names[WrittenFile(run, damaged)], FAULT_SOURCE_DAMAGED);
     if (failed >= 0) return Fail(run->task, names[WrittenFile(run, failed)], FAULT_CANNOT_WRITE);
     // The last chance to stop: from the first rename on, the update goes through.
     if (result == APPLY_DONE && !BeginReplacing(run->task)) return APPLY_STOPPED;

@@ -16,14 +16,14 @@ int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
 int IsDeltaForPin(const DeltaHeader* header, const ReleasePin* pin)
 {
     return !pin || (pin->size == header->resultSize &&
-                    memcmp(pin->hash, header->resultHash, DELTA_HASH_SIZE) == 0);
+                    memcmp(pin->xxh3, header->resultHash, DELTA_HASH_SIZE) == 0);
 }
 
 // The pin a header makes of the result: the bytes the new file must be.
 static ReleasePin ResultPin(const DeltaHeader* header)
 {
-    ReleasePin pin = {"", (DWORD)header->resultSize, {}};
-    memcpy(pin.hash, header->resultHash, DELTA_HASH_SIZE);
+    ReleasePin pin = {"", (DWORD)header->resultSize, {}, {}};
+    memcpy(pin.xxh3, header->resultHash, DELTA_HASH_SIZE);
     return pin;
 }
 
@@ -194,7 +194,8 @@ CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delt
     SourceStream* base = OpenFileStream(basePath);
     if (!base) return COPY_READ_FAILED;
     ReleasePin resultPin = ResultPin(header);
-    BeginPieceFile(output, file, pin ? pin : &resultPin);
+    if (pin) BeginPieceFile(output, file, pin);
+    else BeginPieceFileForXxh3(output, file, &resultPin);
     VcdiffInput deltaInput = {ReadDeltaBody, delta, GetSourceStreamSize(delta) - DELTA_HEADER_SIZE};
     VcdiffInput baseInput = {ReadBase, base, GetSourceStreamSize(base)};
     ResultSink sinkState = {output, stop, 0};

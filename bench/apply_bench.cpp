@@ -9,14 +9,17 @@
 // page cache dropped before each run where the system allows it. Prints per variant its
 // seconds and MB/s, the median, min and max of its per-round ratios of time to each copy,
 // and its peak working set; and the exe's time over the in-process apply's, round by round. The apply also runs pinned to the bench's own files (their
-// sizes and hashes taken here as the build takes them), and its cost against the unpinned
-// apply is printed.
+// sizes and digests taken here as the build takes them), and its cost against the unpinned
+// apply is printed, with the hash's own speed: the pin's BLAKE3 on one thread and on the
+// hash threads, SHA-256 through bcrypt.dll and XXH3-128 on one.
 //   apply_bench.exe FOLDER [ROUNDS]
 #include "apply/apply_update.h"
 #include "app/profile.h"
 #include "bench_data.h"
 #include "tests/updater_driver.h"
 
+#include <bcrypt.h>
+#include <blake3.h>
 #include <psapi.h>
 #include <stdio.h>
 
@@ -143,8 +146,8 @@ static int ApplyFromArchive(const BenchData* data)
     return ApplyFrom(&updateProfile, data, data->packedFolder);
 }
 
-// The bench's files as the release: sizes and XXH3-128 hashes, with the xxHash that the
-// build's xxhsum is.
+// The bench's files as the release: sizes, XXH3-128 hashes and BLAKE3 digests, from the
+// same xxHash and BLAKE3 that the build's xxhsum and b3sum are.
 static ReleasePin benchPins[BENCH_FILE_COUNT + 1];
 static UpdateProfile pinnedProfile;
 
@@ -158,9 +161,12 @@ static int PinBenchRelease(const BenchData* data)
         if (file == INVALID_HANDLE_VALUE) return 0;
         XXH3_state_t state;
         XXH3_128bits_reset(&state);
+        blake3_hasher hasher;
+        blake3_hasher_init(&hasher);
         DWORD got, size = 0;
         while (ReadFile(file, chunk, sizeof chunk, &got, NULL) && got > 0) {
             XXH3_128bits_update(&state, chunk, got);
+            blake3_hasher_update(&hasher, chunk, got);
             size += got;
         }
         CloseHandle(file);
@@ -168,25 +174,89 @@ static int PinBenchRelease(const BenchData* data)
         XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
         benchPins[i].name = updateProfile.sourceNames[i];
         benchPins[i].size = size;
-        memcpy(benchPins[i].hash, canonical.digest, sizeof canonical.digest);
+        memcpy(benchPins[i].xxh3, canonical.digest, sizeof canonical.digest);
+        blake3_hasher_finalize(&hasher, benchPins[i].blake3, PIN_DIGEST_SIZE);
     }
     pinnedProfile = updateProfile;
     pinnedProfile.releasePins = benchPins;
     return 1;
 }
 
-// The pin's hash alone, through the updater's own code, over as many bytes in memory as the
-// apply copies: the most that pinning can add to an apply's time.
-static double TimeReleaseHash(const BenchData* data)
+// Bytes each one-thread hash below takes from memory: enough for a steady figure, few
+// enough that SHA-256 at a quarter of a GB/s stays short.
+static const DWORD ONE_THREAD_BYTES = 512u << 20;
+
+// The pin's BLAKE3 on one thread, through the updater's own code, piece by piece.
+static double TimeBlake3OnOneThread()
 {
-    static unsigned char chunk[COPY_BUFFER_SIZE];
+    static unsigned char piece[COPY_BUFFER_SIZE];
+    static unsigned char value[PIN_DIGEST_SIZE];
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
+    for (DWORD done = 0; done < ONE_THREAD_BYTES; done += COPY_BUFFER_SIZE)
+        HashPinPiece(piece, COPY_BUFFER_SIZE, done, value);
+    return SecondsSince(start);
+}
+
+// SHA-256 through Windows' bcrypt.dll on one thread, over the same pieces: the other
+// cryptographic hash an updater could take.
+static double TimeSha256OnOneThread()
+{
+    static unsigned char piece[COPY_BUFFER_SIZE];
+    BCRYPT_ALG_HANDLE algorithm;
+    BCRYPT_HASH_HANDLE hash;
+    UCHAR digest[32];
+    if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, NULL, 0) != 0) return 0;
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    int ok = BCryptCreateHash(algorithm, &hash, NULL, 0, NULL, 0, 0) == 0;
+    for (DWORD done = 0; ok && done < ONE_THREAD_BYTES; done += COPY_BUFFER_SIZE)
+        ok = BCryptHashData(hash, piece, COPY_BUFFER_SIZE, 0) == 0;
+    ok = ok && BCryptFinishHash(hash, digest, sizeof digest, 0) == 0;
+    double seconds = SecondsSince(start);
+    BCryptDestroyHash(hash);
+    BCryptCloseAlgorithmProvider(algorithm, 0);
+    return ok ? seconds : 0;
+}
+
+// XXH3-128 on one thread, as the updater checks a delta's base and an unpinned result.
+static double TimeXxh3OnOneThread()
+{
+    static unsigned char piece[COPY_BUFFER_SIZE];
     ReleaseHash* hash = StartReleaseHash(&benchPins[0]);
-    for (ULONGLONG done = 0; done < data->totalBytes; done += sizeof chunk)
-        AddReleaseBytes(hash, chunk, sizeof chunk);
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    for (DWORD done = 0; done < ONE_THREAD_BYTES; done += COPY_BUFFER_SIZE)
+        AddReleaseBytes(hash, piece, COPY_BUFFER_SIZE);
     HasPinnedHash(hash);
     return SecondsSince(start);
+}
+
+// What the hash threads take in all: as many bytes as the apply copies, handed to them as
+// the copy hands its pieces, from memory, with nothing written. Notes the threads and their
+// wakes.
+static int hashThreads;
+static LONG hashWakes;
+
+static double TimeHashThreads(const BenchData* data)
+{
+    ReleasePin pin = {"", (DWORD)data->totalBytes, {}, {}};
+    PinHashers hashers;
+    LARGE_INTEGER start;
+    QueryPerformanceCounter(&start);
+    if (!StartPinHashers(&hashers, 1)) return 0;
+    BeginHashedFile(&hashers, &pin);
+    for (ULONGLONG done = 0; done < data->totalBytes; done += COPY_BUFFER_SIZE) {
+        NextHashPiece(&hashers);
+        FillHashPiece(&hashers, (DWORD)std::min<ULONGLONG>(COPY_BUFFER_SIZE, data->totalBytes - done));
+    }
+    EndHashedFile(&hashers);
+    FinishPinHashers(&hashers);
+    double seconds = SecondsSince(start);
+    hashThreads = hashers.threadCount;
+    hashWakes = hashers.wakes;
+    EndPinHashers(&hashers);
+    return seconds;
 }
 
 static int ApplyPinnedFromLooseFiles(const BenchData* data)
@@ -375,10 +445,15 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     PrintReplaceStep(series, rounds);
     double seconds[BENCH_MAX_ROUNDS];
     for (int round = 0; round < rounds; round++) seconds[round] = series->runs[APPLY_LOOSE][round].seconds;
-    double hash = TimeReleaseHash(data), apply = SpreadOf(seconds, rounds).median;
-    printf("  the pin's hash alone, from memory: %.3f s, %.1f GB/s; %.1f%% of the unpinned "
-           "apply's median from loose files\n",
-           hash, data->totalBytes / 1e9 / hash, 100 * hash / apply);
+    double apply = SpreadOf(seconds, rounds).median, threads = TimeHashThreads(data);
+    double blake3 = TimeBlake3OnOneThread(), sha256 = TimeSha256OnOneThread(), xxh3 = TimeXxh3OnOneThread();
+    printf("  the pin's hash alone, from memory: BLAKE3 %.2f GB/s on one thread, %.2f GB/s on the "
+           "%d hash threads (%.3f s, %.1f%% of the unpinned apply's median from loose files; %ld "
+           "wakes for %.0f pieces); SHA-256 through bcrypt.dll %.2f GB/s on one thread; XXH3-128 "
+           "%.1f GB/s on one thread\n",
+           ONE_THREAD_BYTES / 1e9 / blake3, data->totalBytes / 1e9 / threads, hashThreads, threads,
+           100 * threads / apply, (long)hashWakes, data->totalBytes / (double)COPY_BUFFER_SIZE,
+           sha256 ? ONE_THREAD_BYTES / 1e9 / sha256 : 0, ONE_THREAD_BYTES / 1e9 / xxh3);
 }
 
 int main(int argc, char** argv)

@@ -1,8 +1,8 @@
-# The release pin: a table of each update file's size and XXH3-128 hash, made from the
-# release's own files with xxhsum (the same xxHash the updater hashes with), remade when one
-# of them changes. Included, this defines updater_release_pins(); run with -P, it writes a
-# table:
-#   cmake -DRELEASE_DIR=DIR -DTABLE=OUT.cpp -DXXHSUM=xxhsum -DNAMES_HEADER=app/update_files.h -P release_pins.cmake
+# The release pin: a table of each update file's size, BLAKE3 digest and XXH3-128 hash,
+# made from the release's own files with b3sum and xxhsum (the digest a publisher checks with
+# b3sum, the hash a delta's header gives), remade when one of them changes. Included, this
+# defines updater_release_pins(); run with -P, it writes a table:
+#   cmake -DRELEASE_DIR=DIR -DTABLE=OUT.cpp -DB3SUM=b3sum -DXXHSUM=xxhsum -DNAMES_HEADER=app/update_files.h -P release_pins.cmake
 # An empty RELEASE_DIR makes the empty table of an unpinned updater.
 
 # The update's file names, read from the one list the code uses.
@@ -19,24 +19,25 @@ function(read_update_file_names header out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-# "{0x06, 0xb0, ...}" for the 32 hex digits that xxhsum -H2 prints for `file`.
-function(hash_initializer file out)
-  # Its stderr is kept from the build's output: it draws a progress line there.
-  execute_process(COMMAND ${XXHSUM} -H2 ${file} OUTPUT_VARIABLE printed ERROR_VARIABLE errors
+# "{0x06, 0xb0, ...}" for the `digits` hex digits that `command` prints first for `file`.
+function(digest_initializer file digits command out)
+  # Its stderr is kept from the build's output: xxhsum draws a progress line there.
+  execute_process(COMMAND ${command} ${file} OUTPUT_VARIABLE printed ERROR_VARIABLE errors
                   RESULT_VARIABLE failed)
-  string(REGEX MATCH "^[0-9a-f]+" digits "${printed}")
-  string(LENGTH "${digits}" length)
-  if(failed OR NOT length EQUAL 32)
-    message(FATAL_ERROR "${XXHSUM} -H2 ${file}: ${printed}${errors}")
+  string(REGEX MATCH "^[0-9a-f]+" hex "${printed}")
+  string(LENGTH "${hex}" length)
+  if(failed OR NOT length EQUAL digits)
+    list(JOIN command " " command)
+    message(FATAL_ERROR "${command} ${file}: ${printed}${errors}")
   endif()
-  string(REGEX REPLACE "(..)" "0x\\1, " bytes "${digits}")
+  string(REGEX REPLACE "(..)" "0x\\1, " bytes "${hex}")
   string(REGEX REPLACE ", $" "" bytes "${bytes}")
   set(${out} "{${bytes}}" PARENT_SCOPE)
 endfunction()
 
 # The table, and beside it the same pins as a text record that the exe keeps and
 # `updpack pins` finds in its bytes (packer/pin_record.cpp reads it): a signature line, one
-# "NAME SIZE HASH" line per file, an end line.
+# "NAME SIZE BLAKE3" line per file, an end line.
 function(write_release_pins)
   set(entries "")
   set(record "")
@@ -51,19 +52,20 @@ function(write_release_pins)
       if(size GREATER_EQUAL 4294967296)
         message(FATAL_ERROR "${file}: 4 GiB or more; the updater's sizes are 32-bit")
       endif()
-      hash_initializer(${file} hash)
-      string(APPEND entries "    {\"${name}\", ${size}u, ${hash}},\n")
-      string(REGEX REPLACE "0x|[{}, ]" "" digits "${hash}")
+      digest_initializer(${file} 32 "${XXHSUM};-H2" xxh3)
+      digest_initializer(${file} 64 "${B3SUM};--no-names" blake3)
+      string(APPEND entries "    {\"${name}\", ${size}u, ${xxh3}, ${blake3}},\n")
+      string(REGEX REPLACE "0x|[{}, ]" "" digits "${blake3}")
       string(APPEND record "    \"${name} ${size} ${digits}\\n\"\n")
     endforeach()
   endif()
   file(WRITE ${TABLE}
        "// Made by cmake/release_pins.cmake from the release's files in \"${RELEASE_DIR}\".\n"
        "#include \"source/release_pin.h\"\n\n"
-       "const ReleasePin releasePins[] = {\n${entries}    {NULL, 0, {0}},\n};\n\n"
+       "const ReleasePin releasePins[] = {\n${entries}    {NULL, 0, {0}, {0}},\n};\n\n"
        "// The same pins as text, for `updpack pins`: kept in the exe although nothing reads it.\n"
        "extern const char releasePinRecord[] __attribute__((used)) =\n"
-       "    \"Lumivane release pins 1\\n\"\n${record}    \"end of release pins\\n\";\n")
+       "    \"Lumivane release pins 2\\n\"\n${record}    \"end of release pins\\n\";\n")
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -72,6 +74,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
 endif()
 
 find_program(XXHSUM xxhsum)
+find_program(B3SUM b3sum)
 
 # Compiles into `target` the pin table of the release's files in `dir` (none when empty).
 # A folder that lacks one of the files stops the configure, naming what is missing; the
@@ -82,8 +85,8 @@ function(updater_release_pins target dir)
   set(files)
   set(comment "Release pins of ${target}: none (unpinned)")
   if(dir)
-    if(NOT XXHSUM)
-      message(FATAL_ERROR "xxhsum (Debian package xxhash) makes the release pins: tools/install-deps.sh")
+    if(NOT XXHSUM OR NOT B3SUM)
+      message(FATAL_ERROR "b3sum and xxhsum (Debian packages b3sum, xxhash) make the release pins: tools/install-deps.sh")
     endif()
     read_update_file_names(${header} names)
     if(NOT IS_DIRECTORY ${dir})
@@ -106,7 +109,7 @@ function(updater_release_pins target dir)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header} ${files})
   add_custom_command(
     OUTPUT ${table}
-    COMMAND ${CMAKE_COMMAND} -DRELEASE_DIR=${dir} -DTABLE=${table} -DXXHSUM=${XXHSUM}
+    COMMAND ${CMAKE_COMMAND} -DRELEASE_DIR=${dir} -DTABLE=${table} -DB3SUM=${B3SUM} -DXXHSUM=${XXHSUM}
             -DNAMES_HEADER=${header} -P ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
     DEPENDS ${files} ${header} ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
     COMMENT "${comment}"

@@ -16,6 +16,32 @@ if(UPDATE_RELEASE_REQUIRED AND NOT UPDATE_RELEASE_DIR)
           " so it needs -DUPDATE_RELEASE_DIR=FOLDER, the folder that holds ${names}")
 endif()
 
+# The release pins' BLAKE3: the official C implementation from Debian's sources of the
+# Rust crate (librust-blake3-dev), compiled from where the package keeps it. Each SIMD build
+# in a file of its own, compiled for its instructions; the library's dispatch picks one by
+# what the processor and the system allow. No AVX-512: no processor it could be tried on.
+file(GLOB BLAKE3_SOURCE_DIR LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+if(NOT EXISTS "${BLAKE3_SOURCE_DIR}/blake3.c")
+  message(FATAL_ERROR "BLAKE3's C sources (Debian package librust-blake3-dev) are missing: tools/install-deps.sh")
+endif()
+add_library(blake3 STATIC ${BLAKE3_SOURCE_DIR}/blake3.c ${BLAKE3_SOURCE_DIR}/blake3_dispatch.c
+            ${BLAKE3_SOURCE_DIR}/blake3_portable.c ${BLAKE3_SOURCE_DIR}/blake3_sse2.c
+            ${BLAKE3_SOURCE_DIR}/blake3_sse41.c ${BLAKE3_SOURCE_DIR}/blake3_avx2.c)
+target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
+target_compile_definitions(blake3 PUBLIC BLAKE3_NO_AVX512)
+# The threads that hash start with the stack Windows gives them, 4-byte aligned.
+target_compile_options(blake3 PRIVATE -mstackrealign)
+set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_sse2.c PROPERTIES COMPILE_OPTIONS -msse2)
+set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_sse41.c PROPERTIES COMPILE_OPTIONS -msse4.1)
+set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_avx2.c PROPERTIES COMPILE_OPTIONS -mavx2)
+# Built for any processor, as the library's own dispatch is: a pinned updater given no delta
+# runs on one without SSE2.
+add_library(pin_digest STATIC source/pin_digest.cpp)
+target_include_directories(pin_digest PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(pin_digest PUBLIC blake3)
+target_compile_options(pin_digest PRIVATE -mstackrealign)
+updater_warnings(pin_digest)
+
 # Hashes each source while it is copied: XXH3 with SSE2, from Debian's xxHash header (used
 # header-only). The cross compiler must not search /usr/include, so it gets the one header.
 find_file(XXHASH_HEADER xxhash.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
@@ -26,6 +52,7 @@ set_source_files_properties(source/vcdiff.cpp TARGET_DIRECTORY archive_format
                             PROPERTIES COMPILE_OPTIONS "-msse2;-mstackrealign")
 add_library(release_pin STATIC source/release_pin.cpp source/release_hash_avx2.cpp)
 target_include_directories(release_pin PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
+target_link_libraries(release_pin PUBLIC pin_digest)
 target_compile_options(release_pin PRIVATE -msse2 -mstackrealign)
 # On a processor that has it, the same hash with AVX2, about twice as fast: only this file
 # is built for it, and it runs only where the system says AVX2 is there.
@@ -49,6 +76,7 @@ add_library(updater_core STATIC
   apply/apply_update.cpp
   apply/writeback.cpp
   apply/piece_output.cpp
+  apply/pin_hashers.cpp
   apply/delta_output.cpp
   ui/update_dialog.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})

@@ -88,8 +88,9 @@ static const Command commands[] = {
      1u << OPTION_RELEASE | 1u << OPTION_BASE, {"FOLDER", NULL}, 1, 1, Check},
     {"pins",
      "updpack pins EXE\n"
-     "           the release pins the updater EXE holds: each file's name, size and XXH3-128,\n"
-     "           the only bytes it installs; or that it holds none (an unpinned updater)\n",
+     "           the release pins the updater EXE holds: each file's name, size and BLAKE3\n"
+     "           digest (b3sum FILE prints the same), the only bytes it installs; or that it\n"
+     "           holds none (an unpinned updater)\n",
      0, {"EXE", NULL}, 1, 1, Pins},
 };
 

@@ -7,11 +7,11 @@
 #include <string.h>
 
 // The record's first and last lines, as cmake/release_pins.cmake writes them.
-static const char recordStart[] = "Lumivane release pins 1\n";
+static const char recordStart[] = "Lumivane release pins 2\n";
 static const char recordEnd[] = "end of release pins\n";
 
 static const uint64_t EXE_SIZE_LIMIT = 256u << 20;  // far past any updater
-enum { PIN_HASH_DIGITS = 32, PIN_NAME_SIZE = 64 };
+enum { PIN_HASH_DIGITS = 64, PIN_NAME_SIZE = 64 };  // BLAKE3-256 in hex
 
 struct PinLine {
     char name[PIN_NAME_SIZE];
@@ -77,7 +77,7 @@ static void PrintRecord(FILE* out, const char* path, const char* record, int cou
     const char* text = record + sizeof recordStart - 1;
     for (int i = 0; i < count; i++) {
         text = ReadPinLine(text, end, &pin);
-        fprintf(out, "%-18s %10llu bytes  XXH3-128 %s\n", pin.name, pin.size, pin.hash);
+        fprintf(out, "%-18s %10llu bytes  BLAKE3 %s\n", pin.name, pin.size, pin.hash);
     }
 }
 

@@ -1,6 +1,6 @@
 // The release pins an updater exe holds, read back from the exe's own bytes: its build
 // writes them beside the pin table (cmake/release_pins.cmake) as a text record that starts
-// with a signature, one line per file (name, size, XXH3-128 in xxhsum's hex), and an end
+// with a signature, one line per file (name, size, BLAKE3 in b3sum's hex), and an end
 // line, so that a publisher can see what an exe will install.
 #pragma once
 #include <stdio.h>

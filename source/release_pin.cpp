@@ -1,6 +1,5 @@
-// Built with SSE2 (XXH_VECTOR is picked from __SSE2__): a pinned updater, and any updater
-// that applies a delta, needs an SSE2 processor. An unpinned one with no delta to apply
-// never runs this code. Where the processor has AVX2, the bytes go through the AVX2 build
+// Built with SSE2 (XXH_VECTOR is picked from __SSE2__): an updater that applies a delta
+// needs an SSE2 processor. One with no delta to apply never runs this code. Where the processor has AVX2, the bytes go through the AVX2 build
 // of the same update instead.
 #include "release_pin.h"
 
@@ -24,6 +23,11 @@ const ReleasePin* FindReleasePin(const ReleasePin* pins, const char* name)
     for (; pins && pins->name; pins++)
         if (lstrcmpA(pins->name, name) == 0) return pins;
     return NULL;
+}
+
+int HasReleasePins(const ReleasePin* pins)
+{
+    return pins && pins->name;
 }
 
 int HasPinnedSize(const ReleasePin* pin, DWORD size)
@@ -56,5 +60,5 @@ int HasHash(ReleaseHash* hash, const unsigned char* expected)
 
 int HasPinnedHash(ReleaseHash* hash)
 {
-    return !hash || HasHash(hash, hash->pin->hash);
+    return !hash || HasHash(hash, hash->pin->xxh3);
 }

@@ -1,16 +1,23 @@
 // The release's own bytes, for a build given them (UPDATE_RELEASE_DIR): each file's size
-// and the XXH3-128 hash of its bytes, compiled in, so that the updater installs those
-// bytes or nothing. The hash is taken while the bytes are copied, never by a second read.
-// Without a pin everything here lets the source through unchanged. The same hash checks a
-// delta's base and result against the sizes and hashes its header gives (as a pin of its
-// own), so an updater that applies a delta hashes too.
+// and BLAKE3-256 digest (source/pin_digest.h), compiled in, so that the updater installs
+// those bytes or nothing. The digest is taken from the bytes as they are written, never by
+// a second read, on threads of their own (apply/pin_hashers.h). Without a pin everything
+// here lets the source through unchanged.
+// A delta's header gives the XXH3-128 of its base and its result: a hash against accidents,
+// which the check of the installed base uses, and an unpinned updater the result too. A pin
+// holds the XXH3-128 of its file as well, so that a delta made for another file is refused
+// before anything is written; a pinned updater still takes the result for the release's only
+// when its BLAKE3 is the pin's.
 #pragma once
 #include <windows.h>
+
+#include "source/pin_digest.h"
 
 struct ReleasePin {
     const char* name;         // the profile's source name; null ends a table
     DWORD size;
-    unsigned char hash[16];   // XXH3-128 in xxHash's canonical order, as `xxhsum -H2` prints it
+    unsigned char xxh3[16];   // XXH3-128 in xxHash's canonical order, as `xxhsum -H2` prints it
+    unsigned char blake3[PIN_DIGEST_SIZE];  // as `b3sum` prints it
 };
 
 // The table the build made for this exe (cmake/release_pins.cmake): empty when unpinned.
@@ -18,11 +25,13 @@ extern const ReleasePin releasePins[];
 
 // The pin of `name` in `pins` (ended by a null name; `pins` may be null), or null.
 const ReleasePin* FindReleasePin(const ReleasePin* pins, const char* name);
+// 1 when `pins` holds a pin.
+int HasReleasePins(const ReleasePin* pins);
 // 1 when a source of `size` bytes may be the pinned file: no pin, or the pin's size.
 int HasPinnedSize(const ReleasePin* pin, DWORD size);
 
-// One source's hash in the making. There is one at a time: the sources are copied one
-// after another.
+// One XXH3-128 in the making, checked against a pin's. There is one at a time: the files
+// are written one after another, and a delta's base is checked before any is.
 struct ReleaseHash;
 // Starts the hash of a source with this pin; null (nothing to take) for no pin.
 ReleaseHash* StartReleaseHash(const ReleasePin* pin);

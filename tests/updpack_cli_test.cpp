@@ -18,8 +18,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
-#define XXH_INLINE_ALL
-#include <xxhash.h>
+
+#include "source/pin_digest.h"
 #else
 #include <sys/wait.h>
 #endif
@@ -395,14 +395,14 @@ INSTANTIATE_TEST_SUITE_P(
     CaseLabel());
 
 #ifdef _WIN32
-// xxhsum -H2's hex of `bytes`: XXH3-128 in its canonical order.
-std::string HashText(const std::string& bytes)
+// b3sum's hex of `bytes`: their BLAKE3 digest.
+std::string DigestText(const std::string& bytes)
 {
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+    unsigned char digest[PIN_DIGEST_SIZE];
+    DigestWholeBytes((const unsigned char*)bytes.data(), bytes.size(), digest);
     std::string text;
     char digits[3];
-    for (unsigned char byte : canonical.digest) {
+    for (unsigned char byte : digest) {
         snprintf(digits, sizeof digits, "%02x", byte);
         text += digits;
     }
@@ -410,7 +410,7 @@ std::string HashText(const std::string& bytes)
 }
 
 // The pins an updater holds, found in its bytes: those of the tests' pinned release, each
-// file's size and hash taken here from the release's files; none in the unpinned updater.
+// file's size and BLAKE3 digest taken here from the release's files; none in the unpinned updater.
 TEST(UpdpackPinsTest, PrintsThePinsEachUpdaterHolds)
 {
     ScratchFolder folder = MakeScratchFolder();
@@ -421,8 +421,8 @@ TEST(UpdpackPinsTest, PrintsThePinsEachUpdaterHolds)
     for (const char* const* name = updateFileNames; *name; name++) {
         std::string bytes = ReadWholeFile(std::string(PINNED_RELEASE_DIR) + *name);
         char line[160];
-        snprintf(line, sizeof line, "%-18s %10u bytes  XXH3-128 %s\n", *name, (unsigned)bytes.size(),
-                 HashText(bytes).c_str());
+        snprintf(line, sizeof line, "%-18s %10u bytes  BLAKE3 %s\n", *name, (unsigned)bytes.size(),
+                 DigestText(bytes).c_str());
         EXPECT_NE(pinned.out.find(line), std::string::npos) << line << "in\n" << pinned.out;
     }
     Outcome unpinned = RunUpdpack(folder.path, {"pins", UNPINNED_EXE});
