@@ -20,7 +20,7 @@
 
 // Pieces in the ring: the copy can be this far ahead of the hash before it waits. Threads:
 // at most, and one fewer than the processors (the copy has one).
-enum { HASH_PIECES = 12, HASH_BATCH = 3, HASH_THREADS_MAX = 8 };
+enum { HASH_PIECES = 10, HASH_BATCH = 3, HASH_THREADS_MAX = 6 };
 // The pieces of a file under 4 GiB.
 enum { MAX_HASHED_PIECES = (int)(0x100000000ull / COPY_BUFFER_SIZE) };
 

@@ -233,18 +233,22 @@ static double TimeXxh3OnOneThread()
 }
 
 // What the hash threads take in all: as many bytes as the apply copies, handed to them as
-// the copy hands its pieces, from memory, with nothing written. Notes the threads and their
-// wakes.
+// the copy hands its pieces, from memory, with nothing written. Notes the threads, their
+// wakes, and the working set that the threads and their ring (every piece of it written
+// once, as the copy writes them) add to the process.
 static int hashThreads;
 static LONG hashWakes;
+static double hashMemory;
 
 static double TimeHashThreads(const BenchData* data)
 {
     ReleasePin pin = {"", (DWORD)data->totalBytes, {}, {}};
     PinHashers hashers;
+    SIZE_T before = MemoryOf(GetCurrentProcess()).WorkingSetSize;
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
-    if (!StartPinHashers(&hashers, 1)) return 0;
+    if (!StartPinHashers(&hashers, BENCH_FILE_COUNT)) return 0;
+    memset(hashers.ring, 1, HASH_PIECES * COPY_BUFFER_SIZE);
     BeginHashedFile(&hashers, &pin);
     for (ULONGLONG done = 0; done < data->totalBytes; done += COPY_BUFFER_SIZE) {
         NextHashPiece(&hashers);
@@ -255,6 +259,7 @@ static double TimeHashThreads(const BenchData* data)
     double seconds = SecondsSince(start);
     hashThreads = hashers.threadCount;
     hashWakes = hashers.wakes;
+    hashMemory = (double)(MemoryOf(GetCurrentProcess()).WorkingSetSize - before) / 1048576.0;
     EndPinHashers(&hashers);
     return seconds;
 }
@@ -449,10 +454,10 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     double blake3 = TimeBlake3OnOneThread(), sha256 = TimeSha256OnOneThread(), xxh3 = TimeXxh3OnOneThread();
     printf("  the pin's hash alone, from memory: BLAKE3 %.2f GB/s on one thread, %.2f GB/s on the "
            "%d hash threads (%.3f s, %.1f%% of the unpinned apply's median from loose files; %ld "
-           "wakes for %.0f pieces); SHA-256 through bcrypt.dll %.2f GB/s on one thread; XXH3-128 "
-           "%.1f GB/s on one thread\n",
+           "wakes for %.0f pieces; the threads and their ring %.1f MiB of working set); SHA-256 "
+           "through bcrypt.dll %.2f GB/s on one thread; XXH3-128 %.1f GB/s on one thread\n",
            ONE_THREAD_BYTES / 1e9 / blake3, data->totalBytes / 1e9 / threads, hashThreads, threads,
-           100 * threads / apply, (long)hashWakes, data->totalBytes / (double)COPY_BUFFER_SIZE,
+           100 * threads / apply, (long)hashWakes, data->totalBytes / (double)COPY_BUFFER_SIZE, hashMemory,
            sha256 ? ONE_THREAD_BYTES / 1e9 / sha256 : 0, ONE_THREAD_BYTES / 1e9 / xxh3);
 }
 
