@@ -1,6 +1,7 @@
 // The file replacement on real files under Wine: what each target holds afterwards, the
 // outcome and the fault it reports, the progress it counts, a stop, and that no temporary
 // file is left; also for a file that comes as a delta.
+#include "app/profile.h"
 #include "apply/apply_update.h"
 #include "archive_bytes.h"
 #include "case_label.h"
@@ -11,8 +12,13 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <thread>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace {
 
@@ -594,5 +600,69 @@ INSTANTIATE_TEST_SUITE_P(Delta, ApplyDeltaBigBaseTest,
                                            BigBaseCase{"LastByteModded", true, false, APPLY_FAILED},
                                            BigBaseCase{"StoppedFirst", false, true, APPLY_STOPPED}),
                          CaseLabel());
+
+// An update pinned to the four new files (their sizes, XXH3-128 and BLAKE3 taken here): it
+// installs them, or, when one is not its pin's, names that one once all are written and
+// renames nothing. The progress reaches its end only when every file is right: each
+// file's last piece counts once the hash threads have found them all right.
+struct PinnedCase {
+    const char* label;
+    int damaged;    // the file given with one byte flipped, or -1
+    size_t flipAt;  // that byte, from the file's end
+};
+
+class ApplyPinnedTest : public ApplyUpdateTest, public ::testing::WithParamInterface<PinnedCase> {};
+
+TEST_P(ApplyPinnedTest, InstallsTheReleaseOrNamesTheFileThatIsNot)
+{
+    const PinnedCase& c = GetParam();
+    std::string names[FILE_COUNT];
+    ReleasePin pins[FILE_COUNT + 1] = {};
+    ULONGLONG total = 0, lastPieces = 0;
+    std::vector<std::pair<std::string, std::string>> entries;  // the even files, archived
+    for (int i = 0; i < FILE_COUNT; i++) {
+        std::string bytes = NewBytes(i);
+        names[i] = fileNames[i];
+        pins[i].name = names[i].c_str();
+        pins[i].size = (DWORD)bytes.size();
+        XXH128_canonical_t canonical;
+        XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+        memcpy(pins[i].xxh3, canonical.digest, sizeof pins[i].xxh3);
+        DigestWholeBytes((const unsigned char*)bytes.data(), bytes.size(), pins[i].blake3);
+        if (i == c.damaged) bytes[bytes.size() - 1 - c.flipAt] ^= 0x01;
+        if (i % 2) PutLoose(i, bytes);
+        else entries.push_back({fileNames[i], bytes});
+        total += bytes.size();
+        lastPieces += (bytes.size() - 1) % COPY_BUFFER_SIZE + 1;
+    }
+    WriteWholeFile(data + "UpdateData.dat", MakeArchiveBytes(entries));
+    UpdateProfile pinned = updateProfile;
+    pinned.releasePins = pins;
+    task = ApplyTask{};
+    task.state = APPLY_WORKING;
+    ApplyResult result = ApplyProfileUpdate(&pinned, &task, install.substr(0, install.size() - 1).c_str(),
+                                            data.c_str());
+    ULONGLONG done, counted;
+    ReadApplyProgress(&task, &done, &counted);
+    EXPECT_EQ(counted, total);
+    if (c.damaged < 0) {
+        EXPECT_EQ(result, APPLY_DONE);
+        ExpectTargets(FILE_COUNT);
+        EXPECT_EQ(done, total) << "the progress reaches its end";
+    } else {
+        EXPECT_EQ(result, APPLY_FAILED);
+        ExpectFault(FAULT_SOURCE_DAMAGED, fileNames[c.damaged]);
+        ExpectTargets(0);
+        EXPECT_EQ(done, total - lastPieces) << "every file written, none of their last pieces counted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pinned, ApplyPinnedTest,
+    ::testing::Values(PinnedCase{"TheRelease", -1, 0},
+                      PinnedCase{"FirstFlippedInItsFirstPiece", 0, COPY_BUFFER_SIZE * 2},
+                      PinnedCase{"SecondFlippedInItsLastByte", 1, 0},
+                      PinnedCase{"LastFlippedInItsMiddlePiece", 3, COPY_BUFFER_SIZE}),
+    CaseLabel());
 
 }  // namespace
