@@ -7,7 +7,6 @@ const UpdateProfile updateProfile = {
     "QXUPDATE Ver1.30",
     RELEASE_CAPTION,
     updateFileNames,
-    updateFileNames,
     updateArchiveName,
     releasePins,
 };

@@ -9,8 +9,9 @@
 struct UpdateProfile {
     const char* mutexName;
     const char* caption;
-    const char* const* sourceNames;  // ended by a null entry
-    const char* const* targetNames;  // parallel to sourceNames
+    // The update's files, ended by a null entry: each name is the file's beside the updater,
+    // in the archive and in the game folder alike.
+    const char* const* fileNames;
     const char* archiveName;
     const ReleasePin* releasePins;   // ended by a null name; none for an unpinned build
 };

@@ -80,13 +80,13 @@ static int BuildPaths(const ApplyRun* run, int i, FilePaths* paths, FileFault* f
 {
     const UpdateProfile* profile = run->profile;
     *fault = FAULT_CANNOT_WRITE;
-    if (!JoinPath(paths->target, targetPathFormat, run->installFolder, profile->targetNames[i]) ||
+    if (!JoinPath(paths->target, targetPathFormat, run->installFolder, profile->fileNames[i]) ||
         !JoinPath(paths->temporary, "%s%s", paths->target, temporarySuffix) ||
         !JoinPath(paths->backup, "%s%s", paths->target, backupSuffix) ||
         !JoinPath(paths->backupCopy, "%s%s", paths->backup, temporarySuffix))
         return 0;
     *fault = FAULT_SOURCE_MISSING;
-    return JoinPath(paths->source, "%s%s", run->sourceFolder, profile->sourceNames[i]) &&
+    return JoinPath(paths->source, "%s%s", run->sourceFolder, profile->fileNames[i]) &&
            JoinPath(paths->archive, "%s%s", run->sourceFolder, profile->archiveName);
 }
 
@@ -113,7 +113,7 @@ static int IsSameFile(const char* a, const char* b)
 // delta entry (`isDelta` says which). Null once the failure is noted in the task.
 static SourceStream* OpenFileSource(ApplyRun* run, int i, FilePaths* paths, int* isDelta)
 {
-    const char* name = run->profile->sourceNames[i];
+    const char* name = run->profile->fileNames[i];
     FileFault fault;
     if (!BuildPaths(run, i, paths, &fault)) {
         Fail(run->task, name, fault);
@@ -169,7 +169,7 @@ static int CopyToDisk(const char* from, const char* to)
 // in the progress as they are hashed; a file left as it is counts whole, its write too.
 static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, const DeltaHeader* header)
 {
-    const char* name = run->profile->sourceNames[i];
+    const char* name = run->profile->fileNames[i];
     volatile LONG64* done = &run->task->done;
     LONG64 before = InterlockedCompareExchange64(done, 0, 0);
     switch (CheckInstalledFile(target, header, &run->task->state, done)) {
@@ -251,7 +251,7 @@ static int DeleteBackup(const FilePaths* paths) { return DeleteFileA(paths->back
 // base's too, which is read whole to be checked.
 static ApplyResult CheckFile(ApplyRun* run, int i)
 {
-    const char* name = run->profile->sourceNames[i];
+    const char* name = run->profile->fileNames[i];
     FilePaths paths;
     int isDelta;
     SourceStream* stream = OpenFileSource(run, i, &paths, &isDelta);
@@ -282,7 +282,7 @@ static ApplyResult CheckBase(ApplyRun* run, int i)
     DeltaHeader header;
     int read = isDelta && ReadStreamDeltaHeader(stream, &header);
     CloseSourceStream(stream);
-    if (!read) return Fail(run->task, run->profile->sourceNames[i], FAULT_SOURCE_DAMAGED);
+    if (!read) return Fail(run->task, run->profile->fileNames[i], FAULT_SOURCE_DAMAGED);
     return CheckDeltaBase(run, i, paths.target, &header);
 }
 
@@ -301,12 +301,12 @@ static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE f
     for (DWORD left = GetSourceStreamSize(stream); left > 0;) {
         if (StopAsked(run->task)) return COPY_STOPPED;
         if (!ReadSourceStream(stream, PieceBuffer(output), COPY_BUFFER_SIZE) ||
-            !WaitSourceStream(stream))
-            return COPY_READ_FAILED;
+            !IsLastReadComplete(stream))
+            return COPY_SOURCE_DAMAGED;
         if (!WritePiece(output, stream->transferred)) return COPY_WRITE_FAILED;
         left -= stream->transferred;
     }
-    return EndPieceFile(output) ? COPY_DONE : COPY_READ_FAILED;
+    return EndPieceFile(output) ? COPY_DONE : COPY_SOURCE_DAMAGED;
 }
 
 // A delta's result, decoded from the game file, checked against the delta's header again.
@@ -314,7 +314,7 @@ static CopyResult WriteDeltaToFile(ApplyRun* run, SourceStream* stream, HANDLE f
                                    const char* target, const ReleasePin* pin)
 {
     DeltaHeader header;
-    if (!ReadStreamDeltaHeader(stream, &header) || !IsDeltaForPin(&header, pin)) return COPY_READ_FAILED;
+    if (!ReadStreamDeltaHeader(stream, &header) || !IsDeltaForPin(&header, pin)) return COPY_SOURCE_DAMAGED;
     return WriteDeltaResult(&run->output, file, stream, &header, target, pin, &run->task->state);
 }
 
@@ -323,13 +323,13 @@ static CopyResult WriteDeltaToFile(ApplyRun* run, SourceStream* stream, HANDLE f
 static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
 {
     if (IsInstalled(run, i)) return APPLY_DONE;
-    const char* name = run->profile->sourceNames[i];
+    const char* name = run->profile->fileNames[i];
     FilePaths paths;
     int isDelta;
     SourceStream* stream = OpenFileSource(run, i, &paths, &isDelta);
     if (!stream) return APPLY_FAILED;
     const ReleasePin* pin = FindReleasePin(run->profile->releasePins, name);
-    CopyResult result = COPY_READ_FAILED;
+    CopyResult result = COPY_SOURCE_DAMAGED;
     HANDLE file = INVALID_HANDLE_VALUE;
     if (IsSourceStreamWhole(stream)) {
         // A leftover of this name that is read-only, hidden or system would make
@@ -355,7 +355,7 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
         return APPLY_DONE;
     }
     if (result == COPY_STOPPED) return APPLY_STOPPED;
-    return Fail(run->task, name, result == COPY_READ_FAILED ? FAULT_SOURCE_DAMAGED : FAULT_CANNOT_WRITE);
+    return Fail(run->task, name, result == COPY_SOURCE_DAMAGED ? FAULT_SOURCE_DAMAGED : FAULT_CANNOT_WRITE);
 }
 
 // What putting a target back takes, once the replace step has been at it.
@@ -369,7 +369,7 @@ static ApplyResult ReplaceTarget(ApplyRun* run, int i, Undo* undo)
     if (IsInstalled(run, i)) return APPLY_DONE;
     FilePaths paths;
     FileFault fault;
-    const char* name = run->profile->sourceNames[i];
+    const char* name = run->profile->fileNames[i];
     if (!BuildPaths(run, i, &paths, &fault)) return Fail(run->task, name, FAULT_CANNOT_WRITE);
     int created = GetFileAttributesA(paths.target) == INVALID_FILE_ATTRIBUTES;
     if (KeepTrying(created ? RenameOver : ReplaceKeepingBackup, &paths, NULL)) {
@@ -393,7 +393,7 @@ static void PutTargetsBack(ApplyRun* run, int count, const Undo* undo)
         if (undo[i] != UNDO_NOTHING &&
             (!BuildPaths(run, i, &paths, &fault) ||
              !KeepTrying(undo[i] == UNDO_DELETE_TARGET ? DeleteTarget : PutBackupBack, &paths, NULL)))
-            run->task->unrestoredName = run->profile->sourceNames[i];
+            run->task->unrestoredName = run->profile->fileNames[i];
 }
 
 static void DeleteBackups(const ApplyRun* run, int count, const Undo* undo)
@@ -428,7 +428,7 @@ static void FlushReplacedTargets(const ApplyRun* run, int count, const Undo* und
 static int CountFiles(const UpdateProfile* profile)
 {
     int count = 0;
-    while (profile->sourceNames[count]) count++;
+    while (profile->fileNames[count]) count++;
     return count;
 }
 
@@ -439,7 +439,7 @@ static ApplyResult ReplaceTargets(ApplyRun* run)
 {
     int count = CountFiles(run->profile);
     Undo* undo = (Undo*)GlobalAlloc(GPTR, count * sizeof(Undo));
-    if (!undo) return Fail(run->task, run->profile->sourceNames[0], FAULT_CANNOT_WRITE);
+    if (!undo) return Fail(run->task, run->profile->fileNames[0], FAULT_CANNOT_WRITE);
     int replaced = 0;
     ApplyResult result = APPLY_DONE;
     while (replaced < count && (result = ReplaceTarget(run, replaced, undo)) == APPLY_DONE)
@@ -457,7 +457,7 @@ static ApplyResult ReplaceTargets(ApplyRun* run)
 // Runs `step` for each file in profile order, up to the first that does not end in done.
 static ApplyResult ForEachFile(ApplyRun* run, ApplyResult (*step)(ApplyRun* run, int i))
 {
-    for (int i = 0; run->profile->sourceNames[i]; i++) {
+    for (int i = 0; run->profile->fileNames[i]; i++) {
         ApplyResult result = step(run, i);
         if (result != APPLY_DONE) return result;
     }
@@ -470,7 +470,7 @@ static void DeleteTemporaryFiles(const ApplyRun* run)
 {
     FilePaths paths;
     FileFault fault;
-    for (int i = 0; run->profile->sourceNames[i]; i++)
+    for (int i = 0; run->profile->fileNames[i]; i++)
         if (BuildPaths(run, i, &paths, &fault)) {
             DeleteFileA(paths.temporary);
             DeleteFileA(paths.backupCopy);
@@ -488,7 +488,7 @@ static int WrittenFile(const ApplyRun* run, int n)
 
 static ApplyResult WriteTemporaryFiles(ApplyRun* run)
 {
-    const char* const* names = run->profile->sourceNames;
+    const char* const* names = run->profile->fileNames;
     int count = CountFiles(run->profile);
     if (!StartWriteback(&run->writeback, count, &run->task->state)) return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     if (!StartPieceOutput(&run->output, &run->writeback, &run->task->done, run->profile->releasePins,
@@ -515,7 +515,7 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
 ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
-    if (!profile->sourceNames[0]) return APPLY_DONE;
+    if (!profile->fileNames[0]) return APPLY_DONE;
     ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0, 0};
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);

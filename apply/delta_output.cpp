@@ -67,7 +67,7 @@ static DWORD WINAPI ReadPiecesAhead(LPVOID parameter)
     for (DWORD left = GetSourceStreamSize(stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
         while (IsSet(&ahead->full[i]) && !*ahead->stop) SwitchToThread();
         if (*ahead->stop || !ReadSourceStream(stream, ahead->pieces[i], COPY_BUFFER_SIZE) ||
-            !WaitSourceStream(stream))
+            !IsLastReadComplete(stream))
             break;
         ahead->counts[i] = stream->transferred;
         left -= stream->transferred;
@@ -192,7 +192,7 @@ CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delt
                             const ReleasePin* pin, const volatile LONG* stop)
 {
     SourceStream* base = OpenFileStream(basePath);
-    if (!base) return COPY_READ_FAILED;
+    if (!base) return COPY_SOURCE_DAMAGED;
     ReleasePin resultPin = ResultPin(header);
     if (pin) BeginPieceFile(output, file, pin);
     else BeginPieceFileForXxh3(output, file, &resultPin);
@@ -202,7 +202,7 @@ CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delt
     VcdiffSink sink = {WriteResultBytes, &sinkState};
     VcdiffResult decoded = DecodeVcdiff(&deltaInput, &baseInput, header->resultSize, &sink);
     CloseSourceStream(base);
-    if (decoded == VCDIFF_DONE) return EndPieceFile(output) ? COPY_DONE : COPY_READ_FAILED;
+    if (decoded == VCDIFF_DONE) return EndPieceFile(output) ? COPY_DONE : COPY_SOURCE_DAMAGED;
     if (decoded == VCDIFF_SINK_STOPPED) return sinkState.writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
-    return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_READ_FAILED;
+    return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
 }

@@ -30,7 +30,7 @@ InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
                                  const volatile LONG* stop, volatile LONG64* hashed);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
-// `basePath` into `file`, written through `output`. COPY_READ_FAILED when the delta is
+// `basePath` into `file`, written through `output`. COPY_SOURCE_DAMAGED when the delta is
 // damaged or its result is not the header's (or the pin's, when given); COPY_STOPPED when
 // `stop` was set.
 CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,

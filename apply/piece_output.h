@@ -19,7 +19,7 @@
 
 // How a producer's file ended: whole, stopped, its source failed or was not the bytes it
 // should be, or the temporary file could not be written.
-enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_READ_FAILED, COPY_WRITE_FAILED };
+enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_SOURCE_DAMAGED, COPY_WRITE_FAILED };
 
 struct PieceOutput {
     unsigned char* buffer;     // the one piece buffer, when there are no hash threads

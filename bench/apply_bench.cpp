@@ -51,8 +51,8 @@ static PROCESS_MEMORY_COUNTERS MemoryOf(HANDLE process)
 static void BuildPaths(const BenchData* data, int i, const char* suffix, char* source,
                        char* target)
 {
-    wsprintfA(source, "%s%s", data->looseFolder, updateProfile.sourceNames[i]);
-    wsprintfA(target, targetPathFormat, data->installFolder, updateProfile.targetNames[i]);
+    wsprintfA(source, "%s%s", data->looseFolder, updateProfile.fileNames[i]);
+    wsprintfA(target, targetPathFormat, data->installFolder, updateProfile.fileNames[i]);
     lstrcatA(target, suffix);
 }
 
@@ -172,7 +172,7 @@ static int PinBenchRelease(const BenchData* data)
         CloseHandle(file);
         XXH128_canonical_t canonical;
         XXH128_canonicalFromHash(&canonical, XXH3_128bits_digest(&state));
-        benchPins[i].name = updateProfile.sourceNames[i];
+        benchPins[i].name = updateProfile.fileNames[i];
         benchPins[i].size = size;
         memcpy(benchPins[i].xxh3, canonical.digest, sizeof canonical.digest);
         blake3_hasher_finalize(&hasher, benchPins[i].blake3, PIN_DIGEST_SIZE);

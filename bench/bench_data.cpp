@@ -52,7 +52,7 @@ int MakeBenchData(const char* folder, BenchData* data)
     const char* pathList[BENCH_FILE_COUNT];
     data->totalBytes = 0;
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(paths[i], "%s%s", data->looseFolder, updateProfile.sourceNames[i]);
+        wsprintfA(paths[i], "%s%s", data->looseFolder, updateProfile.fileNames[i]);
         pathList[i] = paths[i];
         data->totalBytes += benchFileSizes[i];
         if (!MakeDataFile(paths[i], benchFileSizes[i])) {
@@ -82,7 +82,7 @@ static int WriteFlushedFile(const char* path, const char* text)
 // What game file i holds in version 1.00; `text` has room for 64 bytes.
 static const char* OldFileText(int i, char* text)
 {
-    wsprintfA(text, "version 1.00 of %s", updateProfile.targetNames[i]);
+    wsprintfA(text, "version 1.00 of %s", updateProfile.fileNames[i]);
     return text;
 }
 
@@ -103,7 +103,7 @@ int ResetInstallFolder(const BenchData* data)
     int ok = 1;
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         char text[64];
-        wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.targetNames[i]);
+        wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.fileNames[i]);
         ok = WriteFlushedFile(path, OldFileText(i, text)) && ok;
     }
     return ok;
@@ -120,7 +120,7 @@ int InstallFolderIsOld(const BenchData* data)
         return 0;
     }
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.targetNames[i]);
+        wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.fileNames[i]);
         if (GetFileSizeByName(path) != (ULONGLONG)lstrlenA(OldFileText(i, text))) return 0;
     }
     return 1;
@@ -130,7 +130,7 @@ int InstallFolderIsUpdated(const BenchData* data)
 {
     char path[MAX_PATH];
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.targetNames[i]);
+        wsprintfA(path, targetPathFormat, data->installFolder, updateProfile.fileNames[i]);
         if (GetFileSizeByName(path) != benchFileSizes[i]) return 0;
     }
     return 1;
@@ -151,7 +151,7 @@ void ReadBenchSources(const BenchData* data)
 {
     char path[MAX_PATH];
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, "%s%s", data->looseFolder, updateProfile.sourceNames[i]);
+        wsprintfA(path, "%s%s", data->looseFolder, updateProfile.fileNames[i]);
         ReadWholeFile(path);
     }
     wsprintfA(path, "%s%s", data->packedFolder, updateProfile.archiveName);
@@ -231,7 +231,7 @@ int CopyWithLinuxDurably(const BenchData* data, double* seconds)
         return 0;
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         lstrcatA(names, " ");
-        lstrcatA(names, updateProfile.targetNames[i]);
+        lstrcatA(names, updateProfile.fileNames[i]);
     }
     wsprintfA(script,
               "cd '%s' && s=$(date +%%s%%N) && for f in%s; do dd if='%s/'$f of=$f.dd bs=1M "

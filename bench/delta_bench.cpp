@@ -53,7 +53,7 @@ static int SetUp(int argc, char** argv, DeltaBench* bench)
     data->totalBytes = 0;
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         char path[MAX_PATH];
-        wsprintfA(path, "%s%s", data->looseFolder, updateProfile.sourceNames[i]);
+        wsprintfA(path, "%s%s", data->looseFolder, updateProfile.fileNames[i]);
         bench->newSizes[i] = SizeOf(path);
         data->totalBytes += bench->newSizes[i];
     }
@@ -90,8 +90,8 @@ static int ResetToOldVersion(const DeltaBench* bench)
         FindClose(search);
     }
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, targetPathFormat, install, updateProfile.targetNames[i]);
-        wsprintfA(old, "%s%s", bench->oldFolder, updateProfile.targetNames[i]);
+        wsprintfA(path, targetPathFormat, install, updateProfile.fileNames[i]);
+        wsprintfA(old, "%s%s", bench->oldFolder, updateProfile.fileNames[i]);
         if (!CreateHardLinkA(path, old, NULL)) return 0;
     }
     return 1;
@@ -101,7 +101,7 @@ static int IsUpdated(const DeltaBench* bench)
 {
     char path[MAX_PATH];
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, targetPathFormat, bench->data.installFolder, updateProfile.targetNames[i]);
+        wsprintfA(path, targetPathFormat, bench->data.installFolder, updateProfile.fileNames[i]);
         if (SizeOf(path) != bench->newSizes[i]) return 0;
     }
     return 1;

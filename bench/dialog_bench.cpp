@@ -95,7 +95,7 @@ static int MeasureHeldWait(const char* exe, const char* folder, const BenchData*
 {
     if (!StartRound(data)) return 0;
     char held[MAX_PATH];
-    wsprintfA(held, targetPathFormat, data->installFolder, updateProfile.targetNames[BENCH_FILE_COUNT - 1]);
+    wsprintfA(held, targetPathFormat, data->installFolder, updateProfile.fileNames[BENCH_FILE_COUNT - 1]);
     HANDLE game = CreateFileA(held, GENERIC_READ, 0, NULL, OPEN_EXISTING, 0, NULL);
     if (game == INVALID_HANDLE_VALUE) return 0;
     LARGE_INTEGER pressed = {};
@@ -145,7 +145,7 @@ int main(int argc, char** argv)
     }
     if (ok) printf("  longest answer of all: %.1f ms (target: under 50 ms)\n", longest);
     printf("  apply to the per-file box, %s held, %.0f MiB of data:\n",
-           updateProfile.targetNames[BENCH_FILE_COUNT - 1], data.totalBytes / 1048576.0);
+           updateProfile.fileNames[BENCH_FILE_COUNT - 1], data.totalBytes / 1048576.0);
     for (int round = 0; ok && round < rounds; round++) {
         double waitMs = 0;
         ok = MeasureHeldWait(setup.looseExe, data.looseFolder, &data, &waitMs);

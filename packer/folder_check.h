@@ -4,7 +4,7 @@
 // those (without them its bytes are "not verified": nothing else can tell); a delta entry,
 // whether it applies to the old version and gives those bytes. A loose file
 // that hides an archive copy of other bytes is warned of. The choice and the archive
-// lookup are the updater's own (source/archive_format).
+// lookup are the updater's own (source/source_choice, source/archive_format).
 #pragma once
 #include <stdio.h>
 

@@ -1,8 +1,8 @@
 // The update archive's layout, read from plain bytes: header fields, the directory's
 // size, base names, the lookup of a name in the directory, and which sources the updater
 // serves and takes as whole. No platform calls, so the updater, the packer (its check of a
-// shipping folder) and the fuzzer all run this one piece of code; each passes its own
-// case-insensitive name comparison.
+// shipping folder) and the fuzzer all run this one piece of code; the name comparison is
+// passed in (source/entry_name.h's, or the fuzzer's reference).
 #pragma once
 #include <stdint.h>
 

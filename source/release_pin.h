@@ -14,7 +14,7 @@
 #include "source/pin_digest.h"
 
 struct ReleasePin {
-    const char* name;         // the profile's source name; null ends a table
+    const char* name;         // the profile's file name; null ends a table
     DWORD size;
     unsigned char xxh3[16];   // XXH3-128 in xxHash's canonical order, as `xxhsum -H2` prints it
     unsigned char blake3[PIN_DIGEST_SIZE];  // as `b3sum` prints it

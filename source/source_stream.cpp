@@ -115,7 +115,7 @@ int ReadSourceStreamAt(SourceStream* stream, DWORD offset, void* buffer, DWORD c
            ReadFile(stream->file, buffer, count, &got, NULL) && got == count;
 }
 
-int WaitSourceStream(SourceStream* stream)
+int IsLastReadComplete(SourceStream* stream)
 {
     if (!stream || stream->file == NULL || stream->file == INVALID_HANDLE_VALUE) return 0;
     return stream->transferred == stream->requested;

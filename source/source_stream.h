@@ -36,9 +36,9 @@ int ReadSourceStream(SourceStream* stream, void* buffer, DWORD count);
 // were all read. It moves the file's position: a stream is read either in pieces or at
 // offsets, not both.
 int ReadSourceStreamAt(SourceStream* stream, DWORD offset, void* buffer, DWORD count);
-// 1 when the last read delivered all it asked for, 0 at once otherwise. Never waits: the
-// read is synchronous, so nothing more can arrive.
-int WaitSourceStream(SourceStream* stream);
+// 1 when the last read delivered all it asked for: a read is synchronous, so a short one
+// is all there will be.
+int IsLastReadComplete(SourceStream* stream);
 void CloseSourceStream(SourceStream* stream);
 
 // Positions the stream's archive at the entry `name` and sets its dataOffset and size when

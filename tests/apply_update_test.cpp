@@ -205,7 +205,7 @@ TEST_F(ApplyUpdateTest, DataInTheInstallFolderNeverTakesAGameFileAsItsOwnUpdate)
 TEST_F(ApplyUpdateTest, ProfileWithNoFilesSucceedsAtOnce)
 {
     static const char* const none[] = {NULL};
-    const UpdateProfile empty = {"m", "c", none, none, "UpdateData.dat", NULL};
+    const UpdateProfile empty = {"m", "c", none, "UpdateData.dat", NULL};
     EXPECT_EQ(ApplyProfileUpdate(&empty, &task, "Z:\\no such folder", "Z:\\nor this\\"), APPLY_DONE);
 }
 

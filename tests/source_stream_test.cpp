@@ -18,7 +18,7 @@ struct Opened {
     DWORD size;
     std::string bytes;  // read whole, through pieces of 7 bytes
     bool whole;         // IsSourceStreamWhole
-    bool waited;        // WaitSourceStream after the last read
+    bool complete;      // IsLastReadComplete after the last read
 };
 
 class SourceStreamTest : public ::testing::Test {
@@ -42,14 +42,14 @@ protected:
         result.dataOffset = stream->dataOffset;
         result.size = GetSourceStreamSize(stream);
         result.whole = IsSourceStreamWhole(stream) == 1;
-        EXPECT_EQ(WaitSourceStream(stream), 1) << "a stream not yet read has nothing pending";
-        result.waited = true;
+        EXPECT_EQ(IsLastReadComplete(stream), 1) << "a stream not yet read has missed nothing";
+        result.complete = true;
         char piece[7];
         for (DWORD left = result.size; left > 0;) {
             EXPECT_EQ(ReadSourceStream(stream, piece, sizeof(piece)), 1);
             result.bytes.append(piece, stream->transferred);
-            result.waited = WaitSourceStream(stream) == 1;
-            if (!result.waited) break;
+            result.complete = IsLastReadComplete(stream) == 1;
+            if (!result.complete) break;
             left -= stream->transferred;
         }
         CloseSourceStream(stream);
@@ -70,7 +70,7 @@ TEST_F(SourceStreamTest, LooseFileWinsOverTheArchive)
     EXPECT_EQ(opened.dataOffset, 0u);
     EXPECT_EQ(opened.bytes, "loose bytes, more than one piece");
     EXPECT_TRUE(opened.whole);
-    EXPECT_TRUE(opened.waited);
+    EXPECT_TRUE(opened.complete);
 }
 
 TEST_F(SourceStreamTest, EmptyLooseFileOpensWithSizeZero)
@@ -92,7 +92,7 @@ TEST_F(SourceStreamTest, ArchiveEntryIsReadInPiecesFromItsDataOffset)
     EXPECT_EQ(opened.dataOffset, 16u + 2 * 40 + 11);
     EXPECT_EQ(opened.bytes, "second entry, read in pieces");
     EXPECT_TRUE(opened.whole);
-    EXPECT_TRUE(opened.waited);
+    EXPECT_TRUE(opened.complete);
 }
 
 TEST_F(SourceStreamTest, NothingAnywhereGivesNull)
@@ -166,14 +166,14 @@ TEST_P(ArchiveLookupTest, FindsWhatTheFormatSays)
 INSTANTIATE_TEST_SUITE_P(Cases, ArchiveLookupTest, ::testing::ValuesIn(LookupCases()),
                          CaseLabel());
 
-TEST_F(SourceStreamTest, EntryRunningPastTheEndIsDamagedAndItsWaitEnds)
+TEST_F(SourceStreamTest, EntryRunningPastTheEndIsDamagedAndItsShortReadIsTold)
 {
     Put("UpdateData.dat", MakeArchiveBytes('2', 1, {{"TESSARAX.exe", 0, 100}}, "only 20 bytes here"));
     Opened opened = Open("TESSARAX.exe");
     ASSERT_TRUE(opened.found);
     EXPECT_EQ(opened.size, 100u);
     EXPECT_FALSE(opened.whole);
-    EXPECT_FALSE(opened.waited) << "a short read must end the wait with 0";
+    EXPECT_FALSE(opened.complete) << "a short read must be told";
     EXPECT_EQ(opened.bytes, "only 20 bytes here");
 }
 
@@ -186,7 +186,7 @@ TEST_F(SourceStreamTest, DirectoryCutShortStillServesEntriesWhoseLocationWasRead
     Opened opened = Open("TESSARAX.exe");
     ASSERT_TRUE(opened.found);
     EXPECT_FALSE(opened.whole);
-    EXPECT_FALSE(opened.waited);
+    EXPECT_FALSE(opened.complete);
 }
 
 TEST_F(SourceStreamTest, LooseFileHeldWithoutReadSharingFallsBackToTheArchive)
@@ -206,10 +206,10 @@ TEST(SourceStreamNull, NullAndClosedStreamsAreRefused)
 {
     char buffer[4];
     EXPECT_EQ(ReadSourceStream(NULL, buffer, sizeof(buffer)), 0);
-    EXPECT_EQ(WaitSourceStream(NULL), 0);
+    EXPECT_EQ(IsLastReadComplete(NULL), 0);
     SourceStream closed = {};
     closed.file = INVALID_HANDLE_VALUE;
-    EXPECT_EQ(WaitSourceStream(&closed), 0);
+    EXPECT_EQ(IsLastReadComplete(&closed), 0);
 }
 
 }  // namespace
