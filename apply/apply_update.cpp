@@ -42,8 +42,8 @@ void ReadApplyProgress(ApplyTask* task, ULONGLONG* done, ULONGLONG* total)
 
 int AskApplyStop(ApplyTask* task)
 {
-    return InterlockedCompareExchange(&task->state, APPLY_STOP_ASKED, APPLY_WORKING) !=
-           APPLY_REPLACING;
+    LONG was = InterlockedCompareExchange(&task->state, APPLY_STOP_ASKED, APPLY_WORKING);
+    return was == APPLY_WORKING || was == APPLY_STOP_ASKED;
 }
 
 static int StopAsked(ApplyTask* task)
@@ -59,8 +59,11 @@ static int BeginReplacing(ApplyTask* task)
            APPLY_WORKING;
 }
 
+// A failure, once decided, is told: a stop that comes after it is refused, as one during the
+// renames is.
 static ApplyResult Fail(ApplyTask* task, const char* name, FileFault fault)
 {
+    InterlockedCompareExchange(&task->state, APPLY_FAILING, APPLY_WORKING);
     task->failedName = name;
     task->fault = fault;
     return APPLY_FAILED;
@@ -189,13 +192,29 @@ static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, cons
     }
 }
 
+// 1 when the backup is one an earlier try made of the target: a file of the target's size.
+// No other can be there: the check of the targets took any a killed run left, and a copy
+// takes the backup's name only once it is whole and on disk. (Its last write time would
+// not tell: a FAT disk's rename may set it anew.)
+static int IsBackupOfTarget(const FilePaths* paths)
+{
+    WIN32_FILE_ATTRIBUTE_DATA target, backup;
+    return GetFileAttributesExA(paths->target, GetFileExInfoStandard, &target) &&
+           GetFileAttributesExA(paths->backup, GetFileExInfoStandard, &backup) &&
+           !(backup.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+           target.nFileSizeHigh == backup.nFileSizeHigh && target.nFileSizeLow == backup.nFileSizeLow;
+}
+
 // Keeps the target's old bytes under its backup name: a second name for the same file,
 // which copies nothing; on a disk without hard links (FAT), a copy, got to disk under a
 // temporary name before it takes the backup's: a backup is always whole, so that a run
-// that finds one may put it back. Whatever has that name goes first, and a copy never
-// writes over anything: over a second name of the target it would empty the target itself.
+// that finds one may put it back. One made by an earlier try is kept, so that a refused
+// rename is retried without copying the old file again. Anything else of that name goes
+// first, and a copy never writes over anything: over a second name of the target it would
+// empty the target itself.
 static int BackUpTarget(const FilePaths* paths)
 {
+    if (IsBackupOfTarget(paths)) return 1;
     DeleteFileA(paths->backup);
     if (GetFileAttributesA(paths->backup) != INVALID_FILE_ATTRIBUTES) return 0;
     return CreateHardLinkA(paths->backup, paths->target, NULL) ||
@@ -212,7 +231,7 @@ static int RenameOver(const FilePaths* paths)
 
 // One try at replacing an existing target, its old file kept under the backup name. A held
 // target would hold its backup too (one file under two names), so none is made until the
-// target can be replaced; each try makes its own.
+// target can be replaced; a later try takes the one an earlier try made.
 static int ReplaceKeepingBackup(const FilePaths* paths)
 {
     return CanReplace(paths) && BackUpTarget(paths) && RenameOver(paths);

@@ -23,9 +23,10 @@ extern const char backupSuffix[];
 enum ApplyResult { APPLY_DONE, APPLY_STOPPED, APPLY_FAILED };
 // What the user is owed for the file that failed.
 enum FileFault { FAULT_SOURCE_MISSING, FAULT_SOURCE_DAMAGED, FAULT_CANNOT_WRITE, FAULT_BASE_DIFFERS };
-// Where the update stands, for a stop: still writing (a stop is taken), a stop taken, or
-// replacing the targets (a stop comes too late: the update goes through).
-enum ApplyState { APPLY_WORKING, APPLY_STOP_ASKED, APPLY_REPLACING };
+// Where the update stands, for a stop: still writing (a stop is taken), a stop taken,
+// replacing the targets (a stop comes too late: the update goes through), or failed (a
+// stop comes too late: the failure is told).
+enum ApplyState { APPLY_WORKING, APPLY_STOP_ASKED, APPLY_REPLACING, APPLY_FAILING };
 
 // One update, between the thread that runs it and any other. The caller zeroes it (or sets
 // `state` to APPLY_STOP_ASKED, to stop before the start). The update alone writes the
@@ -51,7 +52,8 @@ struct ApplyTask {
 // Any thread: the counters as they stand, each read whole.
 void ReadApplyProgress(ApplyTask* task, ULONGLONG* done, ULONGLONG* total);
 // Any thread: 1 when the stop is taken (the update will end as APPLY_STOPPED), 0 when the
-// targets are already being replaced (it will end as it ends, mostly APPLY_DONE).
+// targets are already being replaced (it will end as it ends, mostly APPLY_DONE) or the
+// update has failed (it ends as APPLY_FAILED).
 int AskApplyStop(ApplyTask* task);
 
 // `sourceFolder` holds the loose sources and the archive and ends in a backslash (or is

@@ -158,9 +158,19 @@ static int ReadDeltaBody(void* context, uint64_t offset, void* buffer, uint32_t 
                               count);
 }
 
+// The game file the result is made from: a read of it that fails is the player's disk or
+// another program's hold, never the update data's fault.
+struct BaseFile {
+    SourceStream* stream;
+    int readFailed;
+};
+
 static int ReadBase(void* context, uint64_t offset, void* buffer, uint32_t count)
 {
-    return ReadSourceStreamAt((SourceStream*)context, (DWORD)offset, buffer, count);
+    BaseFile* base = (BaseFile*)context;
+    if (ReadSourceStreamAt(base->stream, (DWORD)offset, buffer, count)) return 1;
+    base->readFailed = 1;
+    return 0;
 }
 
 struct ResultSink {
@@ -191,18 +201,19 @@ CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delt
                             const DeltaHeader* header, const char* basePath,
                             const ReleasePin* pin, const volatile LONG* stop)
 {
-    SourceStream* base = OpenFileStream(basePath);
-    if (!base) return COPY_SOURCE_DAMAGED;
+    BaseFile base = {OpenFileStream(basePath), 0};
+    if (!base.stream) return COPY_BASE_FAILED;
     ReleasePin resultPin = ResultPin(header);
     if (pin) BeginPieceFile(output, file, pin);
     else BeginPieceFileForXxh3(output, file, &resultPin);
     VcdiffInput deltaInput = {ReadDeltaBody, delta, GetSourceStreamSize(delta) - DELTA_HEADER_SIZE};
-    VcdiffInput baseInput = {ReadBase, base, GetSourceStreamSize(base)};
+    VcdiffInput baseInput = {ReadBase, &base, GetSourceStreamSize(base.stream)};
     ResultSink sinkState = {output, stop, 0};
     VcdiffSink sink = {WriteResultBytes, &sinkState};
     VcdiffResult decoded = DecodeVcdiff(&deltaInput, &baseInput, header->resultSize, &sink);
-    CloseSourceStream(base);
+    CloseSourceStream(base.stream);
     if (decoded == VCDIFF_DONE) return EndPieceFile(output) ? COPY_DONE : COPY_SOURCE_DAMAGED;
     if (decoded == VCDIFF_SINK_STOPPED) return sinkState.writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
+    if (decoded == VCDIFF_READ_FAILED && base.readFailed) return COPY_BASE_FAILED;
     return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
 }

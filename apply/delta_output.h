@@ -31,8 +31,8 @@ InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
 // `basePath` into `file`, written through `output`. COPY_SOURCE_DAMAGED when the delta is
-// damaged or its result is not the header's (or the pin's, when given); COPY_STOPPED when
-// `stop` was set.
+// damaged or its result is not the header's (or the pin's, when given); COPY_BASE_FAILED
+// when the game file cannot be opened or read; COPY_STOPPED when `stop` was set.
 CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
                             const ReleasePin* pin, const volatile LONG* stop);

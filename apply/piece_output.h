@@ -18,8 +18,9 @@
 #include "writeback.h"
 
 // How a producer's file ended: whole, stopped, its source failed or was not the bytes it
-// should be, or the temporary file could not be written.
-enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_SOURCE_DAMAGED, COPY_WRITE_FAILED };
+// should be, the temporary file could not be written, or the game file a delta's result
+// is made from could not be opened or read (another program took it).
+enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_SOURCE_DAMAGED, COPY_WRITE_FAILED, COPY_BASE_FAILED };
 
 struct PieceOutput {
     unsigned char* buffer;     // the one piece buffer, when there are no hash threads

@@ -80,10 +80,12 @@ protected:
         EXPECT_EQ(counted, total) << what;
         EXPECT_EQ(done, total) << "the progress reaches its end";
     }
+    // The failure the user is owed, which a stop coming after it can no longer hide.
     void ExpectFault(FileFault fault, const std::string& name)
     {
         EXPECT_EQ(task.fault, fault);
         EXPECT_EQ(task.failedName ? task.failedName : "(none)", name);
+        EXPECT_FALSE(AskApplyStop(&task)) << "a stop taken after the failure";
     }
 
     ScratchFolder folder = MakeScratchFolder();

@@ -3,6 +3,7 @@
 // the game file as a whole file would; a game file that is not the delta's base, and a
 // damaged or lying delta, are refused before any game file changes, the progress bar
 // standing in the boxes where the work stopped.
+#include "apply/apply_update.h"
 #include "delta_entry.h"
 #include "ui/update_dialog.h"
 #include "updater_exe_fixture.h"
@@ -228,6 +229,37 @@ TEST_F(DeltaExeTest, GameFileAlreadyTheResultIsLeftAsItIs)
 {
     ShipDelta(result, MakeDeltaEntry(base, result, Xdelta3(base, result)));
     ExpectDone(Run(DialogPress(IDOK)), result);
+}
+
+// The delta's game file taken by another program, sharing nothing, after the check and
+// while an earlier file is still being written (the update's threads held meanwhile, so
+// the hold comes before the decode opens it whatever the disk's speed): the player's
+// file cannot be read, which is no fault of the download.
+TEST_F(DeltaExeTest, GameFileTakenDuringTheCopyIsOneThatCannotBeWritten)
+{
+    const ULONGLONG bigSize = 64ull << 20;
+    ShipDelta(base, MakeDeltaEntry(base, result, Xdelta3(base, result)));
+    MakeSparseFile(updaterFolder + fileNames[0], bigSize);
+    std::string first = install + fileNames[0] + temporarySuffix;
+    std::string last = install + fileNames[DELTA_FILE] + temporarySuffix;
+    HANDLE game = INVALID_HANDLE_VALUE;
+    ULONGLONG heldAt = 0;
+    bool heldInTime = false;
+    UpdaterRun run = Run([&](const SeenWindow& seen, size_t index) {
+        if (!seen.isDialog) {
+            if (index == 1) CloseHandle(game);
+            AnswerBox(seen.window, IDOK);
+            return;
+        }
+        PressButton(seen.window, IDOK);
+        if (!WaitForFileSize(first, 1, seen.window)) return;
+        std::vector<HANDLE> held = HoldWorkers(seen.window);
+        heldInTime = ReadFileSize(first, &heldAt) && heldAt < bigSize && !NameExists(last);
+        game = HoldWithoutSharing(install + fileNames[DELTA_FILE]);
+        ReleaseWorkers(held);
+    });
+    ASSERT_TRUE(heldInTime) << "held with " << heldAt << " bytes of the first file written";
+    ExpectRefused(run, std::string("ファイルが書き込めません。[") + fileNames[DELTA_FILE] + "]", base);
 }
 
 }  // namespace

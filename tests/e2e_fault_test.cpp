@@ -286,6 +286,149 @@ INSTANTIATE_TEST_SUITE_P(Late, LateHoldTest,
                                            LateHold{"LastWithTheFirstBackupHeld", FILE_COUNT - 1, true}),
                          CaseLabel());
 
+// On a FAT disk (F:, tests/small-disk.sh), which has no hard links, each old file is copied
+// aside before its rename. With the last temporary file held against its rename from the
+// start (by a handle that shares only writing, as a scanner's may), the copy is made once
+// and only the rename is tried again: held to the end, the update fails after its 1.5 s of
+// tries; let go once the backup is whole, it goes through. Either way the FAT disk's
+// server (fusefat) writes at most one backup more than for the whole update without the
+// hold. Prints both runs' bytes, and the time from 適用 to the box.
+struct FatHold {
+    const char* label;
+    bool letGo;  // once the last target's backup is whole
+};
+
+class FatRenameTest : public UpdaterExeTest, public ::testing::WithParamInterface<FatHold> {
+protected:
+    static const DWORD BIG_SIZE = 8u << 20;  // Instdata.pak, old and new
+
+    void SetUp() override
+    {
+        UpdaterExeTest::SetUp();
+        if (GetFileAttributesA("F:\\") == INVALID_FILE_ATTRIBUTES)
+            GTEST_SKIP() << "no FAT disk at F: (mounting one through fusefat was not possible)";
+        const char* prefix = getenv("WINEPREFIX");
+        std::string pid = prefix ? ReadWholeFile(std::string("Z:") + prefix + "/../fat-disk.pid") : "";
+        server = "Z:/proc/" + pid.substr(0, pid.find('\n')) + "/io";
+        if (!prefix || !ServerWrote(NULL)) GTEST_SKIP() << "the FAT disk's server is not known";
+        install = "F:\\game\\";
+        WriteWholeFile(updaterFolder + fileNames[LAST], Big('n'));
+    }
+    void TearDown() override
+    {
+        RemoveScratchFolder(ScratchFolder{"F:\\game\\"});
+        UpdaterExeTest::TearDown();
+    }
+    static std::string Big(char seed)
+    {
+        std::string bytes(BIG_SIZE, seed);
+        for (size_t i = 0; i < bytes.size(); i += 4096) bytes[i] = (char)(seed + i / 4096);
+        return bytes;
+    }
+    // The bytes fusefat has written so far (its image's, and those it read back to programs).
+    bool ServerWrote(ULONGLONG* bytes)
+    {
+        std::string io = ReadWholeFile(server);
+        size_t at = io.find("wchar: ");
+        if (at == std::string::npos) return false;
+        if (bytes) *bytes = _strtoui64(io.c_str() + at + 7, NULL, 10);
+        return true;
+    }
+    void FreshInstall()
+    {
+        RemoveScratchFolder(ScratchFolder{install});
+        ASSERT_TRUE(CreateDirectoryA("F:\\game", NULL));
+        for (int i = 0; i < LAST; i++) WriteWholeFile(install + fileNames[i], OldBytes(i));
+        WriteWholeFile(install + fileNames[LAST], Big('o'));
+        SetRecord(1000);
+    }
+    // One run through the exe: the boxes' texts, what fusefat wrote, the seconds from 適用 to
+    // the first box. `whileRunning` is called once 適用 is pressed.
+    std::vector<std::string> RunOnce(const std::function<void(HWND)>& whileRunning, ULONGLONG* written,
+                                     double* seconds)
+    {
+        ULONGLONG before = 0, after = 0;
+        LARGE_INTEGER pressed = {}, frequency;
+        QueryPerformanceFrequency(&frequency);
+        EXPECT_TRUE(ServerWrote(&before));
+        std::vector<std::string> boxes;
+        UpdaterRun run = Run([&](const SeenWindow& seen, size_t) {
+            if (seen.isDialog) {
+                QueryPerformanceCounter(&pressed);
+                PressButton(seen.window, IDOK);
+                whileRunning(seen.window);
+                return;
+            }
+            if (boxes.empty())
+                *seconds = (double)(seen.seenAt.QuadPart - pressed.QuadPart) / frequency.QuadPart;
+            boxes.push_back(seen.text);
+            AnswerBox(seen.window, IDOK);
+        });
+        EXPECT_EQ(run.exitCode, 0u);
+        EXPECT_TRUE(ServerWrote(&after));
+        *written = after - before;
+        return boxes;
+    }
+    std::string Temporary(int i) { return install + fileNames[i] + temporarySuffix; }
+    std::string Backup(int i) { return install + fileNames[i] + backupSuffix; }
+
+    static const int LAST = FILE_COUNT - 1;
+    std::string server;
+};
+
+TEST_P(FatRenameTest, CopiesEachOldFileOnceAndRetriesOnlyTheRename)
+{
+    const FatHold& c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(FreshInstall());
+    ASSERT_FALSE(CreateHardLinkA((install + "link").c_str(), (install + fileNames[0]).c_str(), NULL))
+        << "F: makes hard links";
+    ULONGLONG wholeWritten, heldWritten;
+    double wholeSeconds = 0, heldSeconds = 0;
+    std::vector<std::string> boxes = RunOnce([](HWND) {}, &wholeWritten, &wholeSeconds);
+    ASSERT_EQ(boxes, std::vector<std::string>{doneText});
+
+    ASSERT_NO_FATAL_FAILURE(FreshInstall());
+    WriteWholeFile(Temporary(LAST), "");
+    HANDLE scanner = CreateFileA(Temporary(LAST).c_str(), GENERIC_WRITE, FILE_SHARE_WRITE, NULL,
+                                 OPEN_EXISTING, 0, NULL);
+    ASSERT_NE(scanner, INVALID_HANDLE_VALUE);
+    bool letGoInTime = true;
+    boxes = RunOnce([&](HWND dialog) {
+        if (!c.letGo) return;
+        letGoInTime = WaitUntil([&] {
+            ULONGLONG size;
+            return ReadFileSize(Backup(LAST), &size) && size == BIG_SIZE;
+        }, dialog);
+        CloseHandle(scanner);
+        scanner = INVALID_HANDLE_VALUE;
+    }, &heldWritten, &heldSeconds);
+    if (scanner != INVALID_HANDLE_VALUE) CloseHandle(scanner);
+    ASSERT_TRUE(letGoInTime) << "the last backup was never seen whole";
+    printf("FAT disk, %u-byte Instdata.pak: the whole update wrote %llu bytes, its box after %.2f s;"
+           " with its rename refused%s, %llu bytes, the first box after %.2f s\n",
+           (unsigned)BIG_SIZE, wholeWritten, wholeSeconds, c.letGo ? " until its backup was whole" : "",
+           heldWritten, heldSeconds);
+    EXPECT_LE(heldWritten, wholeWritten + BIG_SIZE) << "the old file was copied more than once";
+    if (c.letGo) {
+        EXPECT_EQ(boxes, std::vector<std::string>{doneText});
+        EXPECT_TRUE(FileHolds(install + fileNames[LAST], Big('n')));
+        ExpectVersionRecord(1010);
+    } else {
+        EXPECT_EQ(boxes, (std::vector<std::string>{
+                             std::string("ファイルが書き込めません。[") + fileNames[LAST] + "]", failedText}));
+        for (int i = 0; i < LAST; i++) EXPECT_TRUE(FileHolds(install + fileNames[i], OldBytes(i))) << fileNames[i];
+        EXPECT_TRUE(FileHolds(install + fileNames[LAST], Big('o')));
+        DeleteFileA(Temporary(LAST).c_str());
+        ExpectVersionRecord(1000);
+    }
+    ExpectNoTemporaryFiles(install);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fat, FatRenameTest,
+                         ::testing::Values(FatHold{"HeldToTheEnd", false},
+                                           FatHold{"LetGoOnceBackedUp", true}),
+                         CaseLabel());
+
 // A temporary file left by an earlier run, with flags that Windows' CREATE_ALWAYS refuses
 // to write over (read-only, hidden, system), and that the game file must not take on.
 struct Leftover {

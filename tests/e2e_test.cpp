@@ -6,6 +6,8 @@
 
 #include <commctrl.h>
 
+#include <algorithm>
+
 namespace {
 
 // The record names no installation: one box, nothing touched.
@@ -162,6 +164,44 @@ TEST_P(HeldTargetTest, IsNamedThenTheFailureIsToldAndNothingChanges)
 
 INSTANTIATE_TEST_SUITE_P(Game, HeldTargetTest,
                          ::testing::Values(HeldCase{"First", 0}, HeldCase{"Last", 3}), CaseLabel());
+
+// 終了 once the update has failed, before the dialog has handled its end: the dialog's
+// thread is held while the update (a game file held, so it fails after its 1.5 s of tries)
+// runs to its end, and 終了 is sent to it meanwhile, so that it comes first when the
+// thread is let go. The failure is told all the same.
+TEST_F(UpdaterExeTest, StopAfterTheFailureDoesNotHideIt)
+{
+    SetRecord(1000);
+    HANDLE game = HoldWithoutSharing(install + fileNames[FILE_COUNT - 1]);
+    ASSERT_NE(game, INVALID_HANDLE_VALUE);
+    bool updateEnded = false;
+    UpdaterRun run = Run([&](const SeenWindow& seen, size_t) {
+        if (!seen.isDialog) {
+            AnswerBox(seen.window, IDOK);
+            return;
+        }
+        std::vector<DWORD> before = ListOtherThreads(seen.window);
+        PressButton(seen.window, IDOK);
+        // Disabled once the update's thread is started.
+        if (!WaitUntil([&] { return !IsWindowEnabled(GetDlgItem(seen.window, IDOK)); }, seen.window))
+            return;
+        std::vector<HANDLE> dialog = HoldDialog(seen.window);
+        std::vector<DWORD> update, now = ListOtherThreads(seen.window);
+        for (DWORD id : now)
+            if (std::find(before.begin(), before.end(), id) == before.end()) update.push_back(id);
+        updateEnded = !update.empty() && WaitForThreadsGone(update);
+        SendNotifyMessageW(seen.window, WM_COMMAND, IDCANCEL, 0);
+        ReleaseWorkers(dialog);
+    });
+    CloseHandle(game);
+    ASSERT_TRUE(updateEnded) << "the update's thread was not seen to end";
+    EXPECT_EQ(run.exitCode, 0u);
+    ASSERT_EQ(run.windows.size(), 3u) << "the failure was not told";
+    EXPECT_EQ(run.windows[1].text, std::string("ファイルが書き込めません。[") + fileNames[FILE_COUNT - 1] + "]");
+    EXPECT_EQ(run.windows[2].text, failedText);
+    ExpectTargets(false);
+    ExpectVersionRecord(1000);
+}
 
 // Every way of leaving the dialog without applying.
 struct LeaveCase {

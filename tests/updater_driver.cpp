@@ -186,23 +186,54 @@ bool WaitForFileSize(const std::string& path, ULONGLONG size, HWND window)
     }, window);
 }
 
-std::vector<HANDLE> HoldWorkers(HWND dialog)
+std::vector<DWORD> ListOtherThreads(HWND dialog)
 {
-    std::vector<HANDLE> held;
+    std::vector<DWORD> ids;
     DWORD processId = 0;
     DWORD dialogThread = GetWindowThreadProcessId(dialog, &processId);
     HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return held;
+    if (snapshot == INVALID_HANDLE_VALUE) return ids;
     THREADENTRY32 entry = {};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-        if (entry.th32OwnerProcessID != processId || entry.th32ThreadID == dialogThread) continue;
-        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, entry.th32ThreadID);
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == processId && entry.th32ThreadID != dialogThread)
+            ids.push_back(entry.th32ThreadID);
+    CloseHandle(snapshot);
+    return ids;
+}
+
+// Suspends each thread of `ids` that is still there.
+static std::vector<HANDLE> HoldThreads(const std::vector<DWORD>& ids)
+{
+    std::vector<HANDLE> held;
+    for (DWORD id : ids) {
+        HANDLE thread = OpenThread(THREAD_SUSPEND_RESUME, FALSE, id);
         if (thread && SuspendThread(thread) != (DWORD)-1) held.push_back(thread);
         else if (thread) CloseHandle(thread);
     }
-    CloseHandle(snapshot);
     return held;
+}
+
+std::vector<HANDLE> HoldWorkers(HWND dialog)
+{
+    return HoldThreads(ListOtherThreads(dialog));
+}
+
+std::vector<HANDLE> HoldDialog(HWND dialog)
+{
+    return HoldThreads({GetWindowThreadProcessId(dialog, NULL)});
+}
+
+bool WaitForThreadsGone(const std::vector<DWORD>& ids)
+{
+    bool gone = true;
+    for (DWORD id : ids) {
+        HANDLE thread = OpenThread(SYNCHRONIZE, FALSE, id);
+        // One that cannot be opened has ended already.
+        if (thread && WaitForSingleObject(thread, 60000) != WAIT_OBJECT_0) gone = false;
+        if (thread) CloseHandle(thread);
+    }
+    return gone;
 }
 
 void ReleaseWorkers(const std::vector<HANDLE>& threads)

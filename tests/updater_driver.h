@@ -63,7 +63,14 @@ SeenBar ReadBar(HWND dialog);
 // process but the dialog's own (the worker and its helpers), so that the copy stands still
 // while the dialog answers. Returns the suspended threads, for ReleaseWorkers.
 std::vector<HANDLE> HoldWorkers(HWND dialog);
+// Holds the dialog's own thread instead: it handles nothing until let go (ReleaseWorkers),
+// and then first any message sent to it meanwhile, before those posted.
+std::vector<HANDLE> HoldDialog(HWND dialog);
 void ReleaseWorkers(const std::vector<HANDLE>& threads);
+// The ids of the threads of the dialog's process but the dialog's own, as they stand.
+std::vector<DWORD> ListOtherThreads(HWND dialog);
+// Waits until every thread of `ids` has ended: true then, false after a minute for one.
+bool WaitForThreadsGone(const std::vector<DWORD>& ids);
 // Waits until `window` is gone: true then, false after a minute (so that a test never hangs).
 bool WaitForWindowGone(HWND window);
 // The size of the file at `path`; false when there is no such file.

@@ -4,16 +4,17 @@
 # Marlett, which draws the caption buttons), xxHash's header and xxhsum, Xvfb and the Japanese font for screenshots, clang for the
 # fuzzer, xdelta3 (run by the packer to make deltas), osslsigncode and openssl (signing
 # the exes), dosfstools and fusefat (a FAT disk for the tests, mounted without the
-# kernel's vfat), libfuse3's headers and pkg-config (the tests' file system that forgets
-# what was not flushed), BLAKE3's C sources and b3sum (the release pins). Idempotent:
-# does nothing when everything is already there.
+# kernel's vfat), procps (pgrep finds the process that serves that disk), libfuse3's
+# headers and pkg-config (the tests' file system that forgets what was not flushed),
+# BLAKE3's C sources and b3sum (the release pins). Idempotent: does nothing when
+# everything is already there.
 set -euo pipefail
 
 packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           binutils-mingw-w64-i686 googletest wine wine32:i386 fonts-wine
           libxxhash-dev xxhash xvfb xauth
           fonts-ipafont-gothic xdotool imagemagick clang libclang-rt-14-dev locales
-          xdelta3 osslsigncode openssl dosfstools fusefat libfuse3-dev pkg-config
+          xdelta3 osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
           librust-blake3-dev b3sum)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
