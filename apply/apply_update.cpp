@@ -169,16 +169,21 @@ static int CopyToDisk(const char* from, const char* to)
 
 // For a delta: the game file must be the delta's base. One that is already the result (a
 // run killed after replacing it) needs nothing: it is left as it is. The check's bytes count
-// in the progress as they are hashed; a file left as it is counts whole, its write too.
+// in the progress as they are hashed; a file left as it is counts whole, its write too. The
+// check's XXH3 only catches accidents: a pinned updater leaves a file as the release's only
+// once its BLAKE3 is the pin's (read again, which only a rerun comes to).
 static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, const DeltaHeader* header)
 {
     const char* name = run->profile->fileNames[i];
+    const ReleasePin* pin = FindReleasePin(run->profile->releasePins, name);
     volatile LONG64* done = &run->task->done;
     LONG64 before = InterlockedCompareExchange64(done, 0, 0);
     switch (CheckInstalledFile(target, header, &run->task->state, done)) {
     case INSTALLED_BASE:
         return APPLY_DONE;
     case INSTALLED_RESULT:
+        if (pin && !IsPinnedFileOnDisk(target, pin, &run->task->state))
+            return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_BASE_DIFFERS);
         run->installed |= 1u << i;
         InterlockedExchangeAdd64(done, (LONG64)(header->baseSize + header->resultSize) -
                                            (InterlockedCompareExchange64(done, 0, 0) - before));

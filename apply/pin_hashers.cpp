@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "source/source_stream.h"
+
 static_assert((COPY_BUFFER_SIZE & (COPY_BUFFER_SIZE - 1)) == 0 && COPY_BUFFER_SIZE >= 1024 &&
                   COPY_BUFFER_SIZE <= (1 << 20),
               "a piece is a power of two of 1 KiB to 1 MiB: a subtree of BLAKE3's tree");
@@ -210,4 +212,34 @@ void EndPinHashers(PinHashers* hashers)
     if (hashers->files) GlobalFree(hashers->files);
     if (hashers->ring) GlobalFree(hashers->ring);
     ZeroMemory(hashers, sizeof *hashers);
+}
+
+// Reads the whole of `file` into the hashers' ring, a piece at a time. 0 on a failed read
+// or a stop.
+static int GiveStream(PinHashers* hashers, SourceStream* file, const volatile LONG* stop)
+{
+    for (DWORD left = GetSourceStreamSize(file); left > 0; left -= file->transferred) {
+        if (*stop || !ReadSourceStream(file, NextHashPiece(hashers), COPY_BUFFER_SIZE) ||
+            !IsLastReadComplete(file))
+            return 0;
+        FillHashPiece(hashers, file->transferred);
+    }
+    return 1;
+}
+
+int IsPinnedFileOnDisk(const char* path, const ReleasePin* pin, const volatile LONG* stop)
+{
+    SourceStream* file = OpenFileStream(path);
+    if (!file) return 0;
+    PinHashers hashers;
+    int pinned = StartPinHashers(&hashers, 1);
+    if (pinned) {
+        BeginHashedFile(&hashers, pin);
+        pinned = GiveStream(&hashers, file, stop);
+        EndHashedFile(&hashers);
+        pinned = pinned && FinishPinHashers(&hashers) < 0;
+    }
+    EndPinHashers(&hashers);
+    CloseSourceStream(file);
+    return pinned;
 }

@@ -64,6 +64,9 @@ struct PinHashers {
 int StartPinHashers(PinHashers* hashers, int capacity);
 // Ends the threads (after the piece each may be hashing) and frees everything.
 void EndPinHashers(PinHashers* hashers);
+// 1 when the file at `path` is `pin`'s bytes (its size and BLAKE3), read whole on hash
+// threads of its own; 0 when it is not, cannot be read, or `stop` was set.
+int IsPinnedFileOnDisk(const char* path, const ReleasePin* pin, const volatile LONG* stop);
 // The next file's pieces are checked against `pin` (its size and BLAKE3): at most the
 // `capacity` StartPinHashers was given.
 void BeginHashedFile(PinHashers* hashers, const ReleasePin* pin);

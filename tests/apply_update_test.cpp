@@ -613,24 +613,40 @@ struct PinnedCase {
     size_t flipAt;  // that byte, from the file's end
 };
 
-class ApplyPinnedTest : public ApplyUpdateTest, public ::testing::WithParamInterface<PinnedCase> {};
+// Applies the update under a profile pinned to the new files: each pin's BLAKE3 is of the
+// file's new bytes, its size and XXH3-128 too, but for file `other`'s: those of `xxh3Of`.
+class ApplyPinnedUpdateTest : public ApplyUpdateTest {
+protected:
+    ApplyResult ApplyPinned(int other, const std::string& xxh3Of)
+    {
+        for (int i = 0; i < FILE_COUNT; i++) {
+            std::string bytes = i == other ? xxh3Of : NewBytes(i);
+            pins[i].name = fileNames[i];
+            pins[i].size = (DWORD)bytes.size();
+            XXH128_canonical_t canonical;
+            XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
+            memcpy(pins[i].xxh3, canonical.digest, sizeof pins[i].xxh3);
+            DigestWholeBytes((const unsigned char*)NewBytes(i).data(), NewBytes(i).size(), pins[i].blake3);
+        }
+        UpdateProfile pinned = updateProfile;
+        pinned.releasePins = pins;
+        task = ApplyTask{};
+        task.state = APPLY_WORKING;
+        return ApplyProfileUpdate(&pinned, &task, install.substr(0, install.size() - 1).c_str(), data.c_str());
+    }
+
+    ReleasePin pins[FILE_COUNT + 1] = {};
+};
+
+class ApplyPinnedTest : public ApplyPinnedUpdateTest, public ::testing::WithParamInterface<PinnedCase> {};
 
 TEST_P(ApplyPinnedTest, InstallsTheReleaseOrNamesTheFileThatIsNot)
 {
     const PinnedCase& c = GetParam();
-    std::string names[FILE_COUNT];
-    ReleasePin pins[FILE_COUNT + 1] = {};
     ULONGLONG total = 0, lastPieces = 0;
     std::vector<std::pair<std::string, std::string>> entries;  // the even files, archived
     for (int i = 0; i < FILE_COUNT; i++) {
         std::string bytes = NewBytes(i);
-        names[i] = fileNames[i];
-        pins[i].name = names[i].c_str();
-        pins[i].size = (DWORD)bytes.size();
-        XXH128_canonical_t canonical;
-        XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
-        memcpy(pins[i].xxh3, canonical.digest, sizeof pins[i].xxh3);
-        DigestWholeBytes((const unsigned char*)bytes.data(), bytes.size(), pins[i].blake3);
         if (i == c.damaged) bytes[bytes.size() - 1 - c.flipAt] ^= 0x01;
         if (i % 2) PutLoose(i, bytes);
         else entries.push_back({fileNames[i], bytes});
@@ -638,12 +654,7 @@ TEST_P(ApplyPinnedTest, InstallsTheReleaseOrNamesTheFileThatIsNot)
         lastPieces += (bytes.size() - 1) % COPY_BUFFER_SIZE + 1;
     }
     WriteWholeFile(data + "UpdateData.dat", MakeArchiveBytes(entries));
-    UpdateProfile pinned = updateProfile;
-    pinned.releasePins = pins;
-    task = ApplyTask{};
-    task.state = APPLY_WORKING;
-    ApplyResult result = ApplyProfileUpdate(&pinned, &task, install.substr(0, install.size() - 1).c_str(),
-                                            data.c_str());
+    ApplyResult result = ApplyPinned(-1, "");
     ULONGLONG done, counted;
     ReadApplyProgress(&task, &done, &counted);
     EXPECT_EQ(counted, total);
@@ -666,5 +677,44 @@ INSTANTIATE_TEST_SUITE_P(
                       PinnedCase{"SecondFlippedInItsLastByte", 1, 0},
                       PinnedCase{"LastFlippedInItsMiddlePiece", 3, COPY_BUFFER_SIZE}),
     CaseLabel());
+
+// Instdata.pak as a delta, its game file already the delta's result by the header's
+// XXH3-128 (a run killed after replacing it): a pinned update leaves it as it is only when
+// its BLAKE3 is the pin's too. A game file that XXH3 alone takes for the release's (the pin
+// made so, as a collision would) is refused before anything is written.
+struct PinnedResultCase {
+    const char* label;
+    bool theRelease;  // the game file is the release's Instdata.pak, else other bytes of its size
+};
+
+class ApplyPinnedResultTest : public ApplyPinnedUpdateTest,
+                              public ::testing::WithParamInterface<PinnedResultCase> {};
+
+TEST_P(ApplyPinnedResultTest, LeavesTheGameFileOnlyWhenItsBlake3IsThePins)
+{
+    std::string installed = NewBytes(3);
+    if (!GetParam().theRelease) installed[installed.size() / 2] ^= 0x01;
+    WriteWholeFile(install + fileNames[3], installed);
+    for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
+    std::string body = DeltaBytes({TargetWindow(installed.size(), installed, AddCode(0) + Integer(installed.size()), "")});
+    WriteWholeFile(data + "UpdateData.dat",
+                   MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), installed, body)}}));
+    ApplyResult result = ApplyPinned(3, installed);
+    EXPECT_TRUE(ReadWholeFile(install + fileNames[3]) == installed) << "Instdata.pak changed";
+    if (GetParam().theRelease) {
+        EXPECT_EQ(result, APPLY_DONE);
+        ExpectTargets(FILE_COUNT);
+    } else {
+        EXPECT_EQ(result, APPLY_FAILED);
+        ExpectFault(FAULT_BASE_DIFFERS, fileNames[3]);
+        for (int i = 0; i < 3; i++) EXPECT_TRUE(ReadWholeFile(install + fileNames[i]) == OldBytes(i));
+        ExpectNoTemporaryFiles(install);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pinned, ApplyPinnedResultTest,
+                         ::testing::Values(PinnedResultCase{"TheRelease", true},
+                                           PinnedResultCase{"TakenForItByXxh3Alone", false}),
+                         CaseLabel());
 
 }  // namespace
