@@ -28,11 +28,11 @@ enum {
     // all of it, and a read costs a system call (3 µs under Wine): the copies are put off,
     // up to this many, and then read in the base's order, those near each other by one
     // read of at most GATHERED_READ bytes, a gap of at most GATHER_GAP bytes read across
-    // (reading that much costs about as much as a call). A copy of DIRECT_COPY bytes or more
+    // (reading that much costs less than a call). A copy of DIRECT_COPY bytes or more
     // is read at once, into its place.
     PENDING_COPIES = 65536,
     GATHERED_READ = 1024 * 1024,
-    GATHER_GAP = 32 * 1024,
+    GATHER_GAP = 8 * 1024,
     DIRECT_COPY = 64 * 1024,
     SORT_DIGIT_BITS = 16,
     SORT_DIGITS = 1 << SORT_DIGIT_BITS
@@ -47,6 +47,17 @@ struct Instruction {
 struct CodeEntry {
     Instruction first, second;
 };
+
+// memcpy for the few bytes most instructions move: a call to the C library's costs more
+// than the copy.
+static inline void CopyFew(unsigned char* to, const unsigned char* from, uint32_t count)
+{
+    if (count > 32) {
+        memcpy(to, from, count);
+        return;
+    }
+    while (count--) *to++ = *from++;
+}
 
 // A buffered reader of the input's bytes from `position` up to `end`.
 struct Cursor {
@@ -192,7 +203,7 @@ static int ReadBytes(Cursor* cursor, unsigned char* bytes, uint32_t count)
         if (cursor->next == cursor->filled && !Refill(cursor)) return 0;
         uint32_t piece = cursor->filled - cursor->next;
         if (piece > count) piece = count;
-        memcpy(bytes, cursor->buffer + cursor->next, piece);
+        CopyFew(bytes, cursor->buffer + cursor->next, piece);
         cursor->next += piece;
         cursor->position += piece;
         bytes += piece;
@@ -291,7 +302,9 @@ static void RememberAddress(AddressCache* cache, uint64_t address)
 {
     cache->nearAddresses[cache->nextNear] = address;
     cache->nextNear = (cache->nextNear + 1) % NEAR_SLOTS;
-    cache->sameAddresses[address % SAME_SLOTS] = address;
+    // A 64-bit remainder is a library call on a 32-bit processor; every address a delta for
+    // a file under 4 GiB gives fits 32 bits.
+    cache->sameAddresses[address >> 32 ? address % SAME_SLOTS : (uint32_t)address % SAME_SLOTS] = address;
 }
 
 // A COPY's address in the window's joint space (source segment, then target), below `here`,
@@ -331,7 +344,7 @@ static void CopyWithinTarget(unsigned char* target, uint32_t from, uint32_t to, 
     const uint32_t distance = to - from;
     while (count > 0) {
         uint32_t piece = count < distance ? count : distance;
-        memcpy(target + to, target + from, piece);
+        CopyFew(target + to, target + from, piece);
         from += piece;
         to += piece;
         count -= piece;
@@ -385,7 +398,7 @@ static int MakeSourceCopies(Decoder* decoder)
         }
         if (!ReadBase(decoder, start, putOff->gathered, (uint32_t)(end - start))) return 0;
         for (uint32_t i = first; i < next; i++)
-            memcpy(decoder->window + copies[i].to, putOff->gathered + (copies[i].from - start), copies[i].size);
+            CopyFew(decoder->window + copies[i].to, putOff->gathered + (copies[i].from - start), copies[i].size);
     }
     putOff->sourceCount = 0;
     putOff->highestFrom = 0;
