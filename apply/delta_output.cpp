@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "source/vcdiff.h"
 
 int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
 {
@@ -158,19 +157,24 @@ static int ReadDeltaBody(void* context, uint64_t offset, void* buffer, uint32_t 
                               count);
 }
 
-// The game file the result is made from: a read of it that fails is the player's disk or
-// another program's hold, never the update data's fault.
-struct BaseFile {
-    SourceStream* stream;
-    int readFailed;
-};
-
 static int ReadBase(void* context, uint64_t offset, void* buffer, uint32_t count)
 {
     BaseFile* base = (BaseFile*)context;
     if (ReadSourceStreamAt(base->stream, (DWORD)offset, buffer, count)) return 1;
     base->readFailed = 1;
     return 0;
+}
+
+VcdiffInput DeltaBodyInput(SourceStream* delta)
+{
+    VcdiffInput input = {ReadDeltaBody, delta, GetSourceStreamSize(delta) - DELTA_HEADER_SIZE};
+    return input;
+}
+
+VcdiffInput BaseInput(BaseFile* base)
+{
+    VcdiffInput input = {ReadBase, base, GetSourceStreamSize(base->stream)};
+    return input;
 }
 
 struct ResultSink {
@@ -206,8 +210,8 @@ CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delt
     ReleasePin resultPin = ResultPin(header);
     if (pin) BeginPieceFile(output, file, pin);
     else BeginPieceFileForXxh3(output, file, &resultPin);
-    VcdiffInput deltaInput = {ReadDeltaBody, delta, GetSourceStreamSize(delta) - DELTA_HEADER_SIZE};
-    VcdiffInput baseInput = {ReadBase, &base, GetSourceStreamSize(base.stream)};
+    VcdiffInput deltaInput = DeltaBodyInput(delta);
+    VcdiffInput baseInput = BaseInput(&base);
     ResultSink sinkState = {output, stop, 0};
     VcdiffSink sink = {WriteResultBytes, &sinkState};
     VcdiffResult decoded = DecodeVcdiff(&deltaInput, &baseInput, header->resultSize, &sink);

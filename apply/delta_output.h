@@ -12,6 +12,7 @@
 #include "piece_output.h"
 #include "source/delta_format.h"
 #include "source/source_stream.h"
+#include "source/vcdiff.h"
 
 // Reads the header of the delta entry `stream`. 1 when it holds one whose sizes an updater
 // of files under 4 GiB can take, with a body after it.
@@ -28,6 +29,18 @@ enum InstalledFile { INSTALLED_BASE, INSTALLED_RESULT, INSTALLED_OTHER, INSTALLE
 // update's progress); `stop` set nonzero ends the read early.
 InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
                                  const volatile LONG* stop, volatile LONG64* hashed);
+
+// The game file the result is made from: a read of it that fails is the player's disk or
+// another program's hold, never the update data's fault.
+struct BaseFile {
+    SourceStream* stream;
+    int readFailed;
+};
+
+// The body of the delta entry `delta` (its header read) and the base file `base`, as the
+// decoder reads them.
+VcdiffInput DeltaBodyInput(SourceStream* delta);
+VcdiffInput BaseInput(BaseFile* base);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
 // `basePath` into `file`, written through `output`. COPY_SOURCE_DAMAGED when the delta is

@@ -1,30 +1,49 @@
 // A delta update as a player waits for it: the real exe from 適用 to the result box,
-// updating a game folder that holds the old version (pack_bench's FOLDER\delta\old, whose
-// 1536 MiB Instdata.pak has 17 MiB changed in the new one) from the delta archive
-// (FOLDER\delta\packed), against the same exe installing the same new files whole
-// (FOLDER\delta\new, loose). pack_bench makes the data; bench/run.sh runs it first. The two
-// take turns within each round; each run starts from the old files, hard-linked into the
-// game folder (no copy: the updater replaces each by a rename, the old file stays as it
-// was). A series with the cache warm, and one with the page cache dropped before each run
-// where the system allows it. Prints each one's seconds, the per-round ratio of the delta
-// to the whole files, and the exe's peak working set.
-//   delta_bench.exe FOLDER UPDATER_EXE [ROUNDS]
+// updating a game folder that holds the old version from the delta archive, against the
+// same exe installing the same new files whole (loose). On each set of data that
+// pack_bench made (bench/run.sh runs it first): its synthetic one (FOLDER\delta, whose
+// 1536 MiB Instdata.pak has 17 MiB changed), and each real release pair that
+// bench/real-pairs.sh fetched (FOLDER\real\PAIR, named with its package and versions in
+// pair.txt). The two take turns within each round; each run starts from the old files,
+// hard-linked into the game folder (no copy: the updater replaces each by a rename, the
+// old file stays as it was). A series with the cache warm, and one with the page cache
+// dropped before each run where the system allows it. Prints each one's seconds, the
+// per-round ratio of the delta to the whole files, and the exe's peak working set.
+//
+// Before the rounds, the decoder alone: each delta of the archive decoded in this process
+// against its old file, through the updater's own reads, warm, its bytes thrown away:
+// what it is made of (instructions, bytes, sections) and its cost per instruction. After
+// them, on the synthetic set with the page cache dropped: the progress bar as a player sees
+// it, read every 100 ms from 適用 until the first new file is begun, that is while the
+// 1536 MiB base is checked; then 終了.
+//
+// With GAME_FOLDER (a folder on another disk, such as bench/slow-disk.sh's), each set's game
+// folder is made there and the old files copied in before each run; the synthetic set's
+// rounds are left out (its old and new files do not fit that disk together), its bar is
+// watched there.
+//   delta_bench.exe FOLDER UPDATER_EXE [ROUNDS] [GAME_FOLDER]
 #include "app/profile.h"
+#include "apply/delta_output.h"
 #include "bench_data.h"
+#include "tests/updater_driver.h"
+#include "ui/update_dialog.h"
 
 #include <stdio.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <vector>
 
 enum { WHOLE, DELTA, VARIANTS };
 static const char* const variantLabels[VARIANTS] = {"exe, the new files whole", "exe, the delta archive"};
 
-struct DeltaBench {
+struct DeltaSet {
+    char title[MAX_PATH];
     BenchData data;              // looseFolder: the new files; packedFolder: the delta archive
     char oldFolder[MAX_PATH];    // the version the game folder starts from; ends in a backslash
     char exes[VARIANTS][MAX_PATH];
     ULONGLONG newSizes[BENCH_FILE_COUNT];
+    int copied;                  // the game folder is on another disk: the old files are copied
     int rounds;
 };
 
@@ -35,50 +54,44 @@ static ULONGLONG SizeOf(const char* path)
     return ((ULONGLONG)data.nFileSizeHigh << 32) | data.nFileSizeLow;
 }
 
-static int SetUp(int argc, char** argv, DeltaBench* bench)
+// The set under `root` (new\, old\, packed\), its game folder `install`. 0 after saying why.
+static int SetUpSet(const char* root, const char* install, const char* exe, DeltaSet* set)
 {
-    if (argc < 3) {
-        fprintf(stderr, "usage: delta_bench FOLDER UPDATER_EXE [ROUNDS]\n");
-        return 2;
-    }
-    bench->rounds = argc > 3 ? atoi(argv[3]) : 5;
-    if (bench->rounds < 1 || bench->rounds > BENCH_MAX_ROUNDS) bench->rounds = 5;
-    BenchData* data = &bench->data;
-    wsprintfA(data->folder, "%s\\delta", argv[1]);
-    wsprintfA(data->looseFolder, "%s\\new\\", data->folder);
-    wsprintfA(data->packedFolder, "%s\\packed\\", data->folder);
-    wsprintfA(data->installFolder, "%s\\install", data->folder);
-    wsprintfA(bench->oldFolder, "%s\\old\\", data->folder);
+    BenchData* data = &set->data;
+    lstrcpynA(data->folder, root, MAX_PATH);
+    wsprintfA(data->looseFolder, "%s\\new\\", root);
+    wsprintfA(data->packedFolder, "%s\\packed\\", root);
+    wsprintfA(set->oldFolder, "%s\\old\\", root);
+    lstrcpynA(data->installFolder, install, MAX_PATH);
     CreateDirectoryA(data->installFolder, NULL);
     data->totalBytes = 0;
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         char path[MAX_PATH];
         wsprintfA(path, "%s%s", data->looseFolder, updateProfile.fileNames[i]);
-        bench->newSizes[i] = SizeOf(path);
-        data->totalBytes += bench->newSizes[i];
+        set->newSizes[i] = SizeOf(path);
+        data->totalBytes += set->newSizes[i];
     }
     char archive[MAX_PATH];
     wsprintfA(archive, "%s%s", data->packedFolder, updateProfile.archiveName);
     if (data->totalBytes >= ~0ull / 2 || SizeOf(archive) == ~0ull) {
-        fprintf(stderr, "no delta data in %s: pack_bench makes it\n", data->folder);
-        return 1;
+        fprintf(stderr, "no delta data in %s: pack_bench makes it\n", root);
+        return 0;
     }
     const char* folders[VARIANTS] = {data->looseFolder, data->packedFolder};
     for (int variant = 0; variant < VARIANTS; variant++) {
-        wsprintfA(bench->exes[variant], "%sLumivaneUpdate.exe", folders[variant]);
-        if (!CopyFileA(argv[2], bench->exes[variant], FALSE)) {
-            fprintf(stderr, "cannot copy %s beside the data\n", argv[2]);
-            return 1;
+        wsprintfA(set->exes[variant], "%sLumivaneUpdate.exe", folders[variant]);
+        if (!CopyFileA(exe, set->exes[variant], FALSE)) {
+            fprintf(stderr, "cannot copy %s beside the data\n", exe);
+            return 0;
         }
     }
-    return 0;
+    return 1;
 }
 
-// The game folder holds the old version and nothing else.
-static int ResetToOldVersion(const DeltaBench* bench)
+static void EmptyGameFolder(const DeltaSet* set)
 {
-    const char* install = bench->data.installFolder;
-    char path[MAX_PATH], old[MAX_PATH];
+    const char* install = set->data.installFolder;
+    char path[MAX_PATH];
     WIN32_FIND_DATAA found;
     wsprintfA(path, "%s\\*", install);
     HANDLE search = FindFirstFileA(path, &found);
@@ -89,31 +102,108 @@ static int ResetToOldVersion(const DeltaBench* bench)
         } while (FindNextFileA(search, &found));
         FindClose(search);
     }
+}
+
+// The game folder holds the old version and nothing else.
+static int ResetToOldVersion(const DeltaSet* set)
+{
+    char path[MAX_PATH], old[MAX_PATH];
+    EmptyGameFolder(set);
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, targetPathFormat, install, updateProfile.fileNames[i]);
-        wsprintfA(old, "%s%s", bench->oldFolder, updateProfile.fileNames[i]);
-        if (!CreateHardLinkA(path, old, NULL)) return 0;
+        wsprintfA(path, targetPathFormat, set->data.installFolder, updateProfile.fileNames[i]);
+        wsprintfA(old, "%s%s", set->oldFolder, updateProfile.fileNames[i]);
+        if (!(set->copied ? CopyFileA(old, path, FALSE) : CreateHardLinkA(path, old, NULL))) return 0;
     }
     return 1;
 }
 
-static int IsUpdated(const DeltaBench* bench)
+// After a set: its game folder as a player had it, or, on another disk, empty: the next set
+// needs the room.
+static void LeaveGameFolder(const DeltaSet* set)
+{
+    if (set->copied) EmptyGameFolder(set);
+    else ResetToOldVersion(set);
+}
+
+static int IsUpdated(const DeltaSet* set)
 {
     char path[MAX_PATH];
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        wsprintfA(path, targetPathFormat, bench->data.installFolder, updateProfile.fileNames[i]);
-        if (SizeOf(path) != bench->newSizes[i]) return 0;
+        wsprintfA(path, targetPathFormat, set->data.installFolder, updateProfile.fileNames[i]);
+        if (SizeOf(path) != set->newSizes[i]) return 0;
     }
     return 1;
 }
 
 // Reads what a warm run finds in the cache: the new files, the archive and the old files.
-static void WarmUp(const DeltaBench* bench)
+static void WarmUp(const DeltaSet* set)
 {
-    BenchData old = bench->data;
-    lstrcpyA(old.looseFolder, bench->oldFolder);
-    ReadBenchSources(&bench->data);
+    BenchData old = set->data;
+    lstrcpyA(old.looseFolder, set->oldFolder);
+    ReadBenchSources(&set->data);
     ReadBenchSources(&old);
+}
+
+static int ThrowAway(void*, const unsigned char*, uint32_t)
+{
+    return 1;
+}
+
+// Decodes file i's delta entry against its old file, timed; 0 when the archive holds none.
+static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, double* seconds)
+{
+    char archive[MAX_PATH], oldPath[MAX_PATH];
+    wsprintfA(archive, "%s%s", set->data.packedFolder, updateProfile.archiveName);
+    wsprintfA(oldPath, "%s%s", set->oldFolder, updateProfile.fileNames[i]);
+    int isDelta = 0;
+    SourceStream* delta = OpenSourceStream(updateProfile.fileNames[i], archive, 0, &isDelta);
+    SourceStream* old = OpenFileStream(oldPath);
+    DeltaHeader header;
+    int ok = delta && isDelta && old && ReadStreamDeltaHeader(delta, &header);
+    if (ok) {
+        BaseFile base = {old, 0};
+        VcdiffInput body = DeltaBodyInput(delta), baseInput = BaseInput(&base);
+        VcdiffSink sink = {ThrowAway, NULL};
+        LARGE_INTEGER start, end;
+        QueryPerformanceCounter(&start);
+        ok = DecodeCountingVcdiff(&body, &baseInput, header.resultSize, &sink, counts) == VCDIFF_DONE;
+        QueryPerformanceCounter(&end);
+        *seconds = SecondsBetween(start, end);
+    }
+    if (delta) CloseSourceStream(delta);
+    if (old) CloseSourceStream(old);
+    return ok;
+}
+
+static double Median(double* values, int count)
+{
+    std::sort(values, values + count);
+    return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+}
+
+static void PrintDecoderAlone(const DeltaSet* set)
+{
+    printf("\nthe decoder alone, warm, 3 runs each: what each delta is made of, and its time\n");
+    WarmUp(set);
+    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+        VcdiffCounts counts = {};
+        double seconds[3];
+        int runs = 0;
+        while (runs < 3 && DecodeAlone(set, i, &counts, &seconds[runs])) runs++;
+        if (runs < 3) continue;
+        uint64_t instructions = counts.copies + counts.adds + counts.runs;
+        double median = Median(seconds, runs);
+        printf("  %s: %llu windows; COPY %llu (%.2f MiB), ADD %llu (%.2f MiB), RUN %llu (%.2f MiB);\n"
+               "    sections: data %llu, instructions %llu, addresses %llu bytes;\n"
+               "    %.0f ms (%.0f-%.0f), %.0f ns an instruction\n",
+               updateProfile.fileNames[i], (unsigned long long)counts.windows,
+               (unsigned long long)counts.copies, counts.copyBytes / 1048576.0,
+               (unsigned long long)counts.adds, counts.addBytes / 1048576.0,
+               (unsigned long long)counts.runs, counts.runBytes / 1048576.0,
+               (unsigned long long)counts.dataBytes, (unsigned long long)counts.instructionBytes,
+               (unsigned long long)counts.addressBytes, median * 1000, seconds[0] * 1000,
+               seconds[runs - 1] * 1000, instructions ? median * 1e9 / instructions : 0.0);
+    }
 }
 
 struct Series {
@@ -122,21 +212,21 @@ struct Series {
     ExeRun runs[VARIANTS][BENCH_MAX_ROUNDS];
 };
 
-static int RunSeries(Series* series, const DeltaBench* bench)
+static int RunSeries(Series* series, const DeltaSet* set)
 {
-    for (int round = 0; round < bench->rounds; round++) {
-        if (!series->dropCache) WarmUp(bench);
+    for (int round = 0; round < set->rounds; round++) {
+        if (!series->dropCache) WarmUp(set);
         for (int turn = 0; turn < VARIANTS; turn++) {
             int variant = (turn + round) % VARIANTS;
-            const char* folder = variant == WHOLE ? bench->data.looseFolder : bench->data.packedFolder;
-            if (!ResetToOldVersion(bench) || (series->dropCache && !DropPageCache(&bench->data)) ||
-                !RunExeAsPlayer(bench->exes[variant], folder, &bench->data, &series->runs[variant][round]) ||
-                !IsUpdated(bench)) {
+            const char* folder = variant == WHOLE ? set->data.looseFolder : set->data.packedFolder;
+            if (!ResetToOldVersion(set) || (series->dropCache && !DropPageCache(&set->data)) ||
+                !RunExeAsPlayer(set->exes[variant], folder, &set->data, &series->runs[variant][round]) ||
+                !IsUpdated(set)) {
                 fprintf(stderr, "%s failed in round %d\n", variantLabels[variant], round + 1);
                 return 0;
             }
         }
-        fprintf(stderr, "%s: round %d of %d done\n", series->title, round + 1, bench->rounds);
+        fprintf(stderr, "%s: round %d of %d done\n", series->title, round + 1, set->rounds);
     }
     return 1;
 }
@@ -144,15 +234,14 @@ static int RunSeries(Series* series, const DeltaBench* bench)
 // Median, min and max of `count` values, into `text`.
 static const char* Spread(double* values, int count, char* text, size_t size)
 {
-    std::sort(values, values + count);
-    double median = count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
+    double median = Median(values, count);
     snprintf(text, size, "%.2f (%.2f-%.2f)", median, values[0], values[count - 1]);
     return text;
 }
 
-static void PrintSeries(const Series* series, const DeltaBench* bench)
+static void PrintSeries(const Series* series, const DeltaSet* set)
 {
-    const int rounds = bench->rounds;
+    const int rounds = set->rounds;
     printf("\n%s, %d rounds: seconds from the press to the result box and delta / whole, the "
            "median (min-max) of per-round ratios; the exe's working set, with its dialog up and "
            "at its peak\n",
@@ -177,22 +266,136 @@ static void PrintSeries(const Series* series, const DeltaBench* bench)
            ((double)peaks[DELTA] - (double)peaks[WHOLE]) / 1048576.0);
 }
 
+static int HasTemporaryFile(const DeltaSet* set)
+{
+    char pattern[MAX_PATH];
+    WIN32_FIND_DATAA found;
+    wsprintfA(pattern, "%s\\*.update", set->data.installFolder);
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    FindClose(search);
+    return 1;
+}
+
+struct BarSample {
+    double seconds;
+    int position;
+};
+
+// The bar from 適用 until the first new file is begun (the bases are checked by then),
+// read every 100 ms; then 終了, which the update takes: nothing is installed.
+static void WatchTheBarWhileChecking(const DeltaSet* set)
+{
+    if (!ResetToOldVersion(set) || !DropPageCache(&set->data) || !RecordBenchGame(&set->data)) {
+        printf("\nthe bar during the check: not watched (the page cache cannot be dropped here)\n");
+        return;
+    }
+    std::vector<BarSample> samples;
+    RunUpdaterExe(set->exes[DELTA], set->data.packedFolder, [&](const SeenWindow& seen, size_t) {
+        if (!seen.isDialog) {
+            AnswerBox(seen.window, IDOK);
+            return;
+        }
+        LARGE_INTEGER start, now;
+        PressButton(seen.window, IDOK);
+        QueryPerformanceCounter(&start);
+        for (int begun = 0; !begun && IsWindow(seen.window); Sleep(100)) {
+            begun = HasTemporaryFile(set);
+            QueryPerformanceCounter(&now);
+            samples.push_back({SecondsBetween(start, now), ReadBar(seen.window).position});
+        }
+        PressButton(seen.window, IDCANCEL);
+    }, 300000);
+    printf("\nthe bar while the bases are checked, page cache dropped (%s): seconds after the press: "
+           "position of %d, until the first new file is begun\n ",
+           set->copied ? "the game folder on the other disk" : "the game folder on the bench's disk",
+           PROGRESS_STEPS);
+    for (const BarSample& sample : samples) printf(" %.1f:%d", sample.seconds, sample.position);
+    printf("\n");
+}
+
+static void RunSet(DeltaSet* set, int withRounds)
+{
+    char archive[MAX_PATH];
+    wsprintfA(archive, "%s%s", set->data.packedFolder, updateProfile.archiveName);
+    printf("\n%s: %.0f MiB in %d files, from the delta archive (%.2f MiB) or from the new files whole; "
+           "the game folder %s\n",
+           set->title, set->data.totalBytes / 1048576.0, BENCH_FILE_COUNT, SizeOf(archive) / 1048576.0,
+           set->data.installFolder);
+    PrintDecoderAlone(set);
+    if (!withRounds) return;
+    static Series warm, dropped;
+    warm = {"warm cache", 0, {}};
+    dropped = {"page cache dropped before each run", 1, {}};
+    int ok = RunSeries(&warm, set);
+    if (ok) PrintSeries(&warm, set);
+    if (ok && !DropPageCache(&set->data))
+        printf("\npage cache: cannot be dropped here (it needs root on Linux); no such series\n");
+    else if (ok && RunSeries(&dropped, set))
+        PrintSeries(&dropped, set);
+    fflush(stdout);
+}
+
+// What pair.txt under `root` says, into `title`; 0 when there is none.
+static int ReadPairTitle(const char* root, char* title)
+{
+    char path[MAX_PATH];
+    wsprintfA(path, "%s\\pair.txt", root);
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    DWORD got = 0;
+    lstrcpyA(title, "real pair, ");
+    int prefix = lstrlenA(title);
+    ReadFile(file, title + prefix, MAX_PATH - prefix - 1, &got, NULL);
+    CloseHandle(file);
+    while (got > 0 && (title[prefix + got - 1] == '\n' || title[prefix + got - 1] == '\r')) got--;
+    title[prefix + got] = 0;
+    return got > 0;
+}
+
 int main(int argc, char** argv)
 {
-    static DeltaBench bench;
-    if (int status = SetUp(argc, argv, &bench)) return status;
-    char archive[MAX_PATH];
-    wsprintfA(archive, "%s%s", bench.data.packedFolder, updateProfile.archiveName);
-    printf("\nthe delta update: %.0f MiB in %d files, from the delta archive (%.2f MiB: Instdata.pak "
-           "a delta, the other three whole) or from the new files whole\n",
-           bench.data.totalBytes / 1048576.0, BENCH_FILE_COUNT, SizeOf(archive) / 1048576.0);
-    static Series warm = {"warm cache", 0, {}}, dropped = {"page cache dropped before each run", 1, {}};
-    int ok = RunSeries(&warm, &bench);
-    if (ok) PrintSeries(&warm, &bench);
-    if (ok && !DropPageCache(&bench.data))
-        printf("\npage cache: cannot be dropped here (it needs root on Linux); no such series\n");
-    else if (ok && (ok = RunSeries(&dropped, &bench))) PrintSeries(&dropped, &bench);
+    if (argc < 3) {
+        fprintf(stderr, "usage: delta_bench FOLDER UPDATER_EXE [ROUNDS] [GAME_FOLDER]\n");
+        return 2;
+    }
+    int rounds = argc > 3 ? atoi(argv[3]) : 5;
+    if (rounds < 1 || rounds > BENCH_MAX_ROUNDS) rounds = 5;
+    const char* gameFolder = argc > 4 ? argv[4] : NULL;
+    static DeltaSet set;
+    char root[MAX_PATH], install[MAX_PATH], pattern[MAX_PATH];
+
+    // The synthetic set first, its bar watched after its rounds.
+    wsprintfA(root, "%s\\delta", argv[1]);
+    wsprintfA(install, gameFolder ? "%s\\install-synthetic" : "%s\\install", gameFolder ? gameFolder : root);
+    if (!SetUpSet(root, install, argv[2], &set)) return 1;
+    lstrcpyA(set.title, "synthetic: Instdata.pak 1536 MiB with 8 x 2 MiB changed and 1 MiB inserted, the other three changed whole");
+    set.copied = gameFolder != NULL;
+    set.rounds = rounds;
+    RunSet(&set, !gameFolder);
+    WatchTheBarWhileChecking(&set);
+    LeaveGameFolder(&set);
+
+    wsprintfA(pattern, "%s\\real\\*", argv[1]);
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    int pairs = 0;
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || found.cFileName[0] == '.') continue;
+            wsprintfA(root, "%s\\real\\%s", argv[1], found.cFileName);
+            if (gameFolder) wsprintfA(install, "%s\\install-%s", gameFolder, found.cFileName);
+            else wsprintfA(install, "%s\\install", root);
+            if (!ReadPairTitle(root, set.title) || !SetUpSet(root, install, argv[2], &set)) continue;
+            set.copied = gameFolder != NULL;
+            set.rounds = rounds;
+            RunSet(&set, 1);
+            LeaveGameFolder(&set);
+            pairs++;
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    if (!pairs) printf("\nno real pairs under %s\\real: bench/real-pairs.sh fetches them\n", argv[1]);
     RemoveBenchRecord();
-    ResetToOldVersion(&bench);
-    return ok ? 0 : 1;
+    return 0;
 }

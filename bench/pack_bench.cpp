@@ -4,7 +4,12 @@
 // 1 MiB inserted, the other three changed whole. Then it packs Instdata.pak alone against
 // its old version, timing it with the packer's and xdelta3's peak memory (getrusage of
 // this process and of its children), and packs all four into FOLDER/delta/packed, whose
-// size it sets against the changed bytes and the whole-file archive.
+// size it sets against the changed bytes and the whole-file archive. Then, for each real
+// release pair that bench/real-pairs.sh put under FOLDER/real, it packs the pair's four new
+// files against its old ones into FOLDER/real/PAIR/packed and prints the archive's size
+// beside the best general patch tools' on the same files: the sum of `zstd -19 --long=31
+// --patch-from` over the four, and `bsdiff` of TESSARAX.exe; each also after `gzip -9`,
+// as a publisher's zip would shrink it. Their outputs are kept in FOLDER/real/PAIR/compare.
 //   pack_bench FOLDER
 #include "app/update_files.h"
 #include "source/archive_format.h"
@@ -15,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -195,6 +201,126 @@ bool MeasureTheDownload(const DeltaData& data)
     return true;
 }
 
+// Runs `command` by the shell; true when it exited 0.
+bool Shell(const std::string& command)
+{
+    return system(command.c_str()) == 0;
+}
+
+std::string Quoted(const std::string& path)
+{
+    return "'" + path + "'";
+}
+
+// The size of `path` after gzip -9.
+uint64_t GzippedSize(const std::string& path)
+{
+    std::string gzipped = path + ".gz";
+    if (!Shell("gzip -9 -c " + Quoted(path) + " > " + Quoted(gzipped))) return ~0ull;
+    return FileSize(gzipped);
+}
+
+// The output of `command` (given the output's path last), made once: zstd -19 takes minutes.
+uint64_t MadeOnce(const std::string& command, const std::string& output)
+{
+    std::string part = output + ".part";
+    if (FileSize(output) == ~0ull &&
+        (!Shell(command + " " + Quoted(part) + " > /dev/null 2>&1") || rename(part.c_str(), output.c_str()) != 0)) {
+        remove(part.c_str());
+        return ~0ull;
+    }
+    return FileSize(output);
+}
+
+std::string ReadLine(const std::string& path)
+{
+    char line[256] = "";
+    FILE* in = fopen(path.c_str(), "r");
+    if (in && !fgets(line, sizeof line, in)) line[0] = 0;
+    if (in) fclose(in);
+    std::string text = line;
+    while (!text.empty() && text.back() == '\n') text.pop_back();
+    return text;
+}
+
+// One real pair: our archive against zstd's and bsdiff's patches of the same files.
+bool CompareRealPair(const std::string& root)
+{
+    std::string oldFolder = root + "/old/", newFolder = root + "/new/", compare = root + "/compare/";
+    mkdir(compare.c_str(), 0755);
+    std::string archive = root + "/packed/" + updateArchiveName;
+    std::string newPaths[4];
+    const char* paths[4];
+    uint64_t whole = 0;
+    for (int i = 0; i < 4; i++) {
+        newPaths[i] = newFolder + updateFileNames[i];
+        paths[i] = newPaths[i].c_str();
+        whole += FileSize(newPaths[i]);
+    }
+    printf("\nreal pair, %s: %.2f MiB in 4 files (Instdata.pak %.2f MiB, TESSARAX.exe %.2f MiB)\n",
+           ReadLine(root + "/pair.txt").c_str(), MiBOf(whole), MiBOf(FileSize(newPaths[3])),
+           MiBOf(FileSize(newPaths[0])));
+    fflush(stdout);
+    char error[ARCHIVE_ERROR_SIZE];
+    if (!WriteArchiveWithBase(archive.c_str(), paths, 4, oldFolder.c_str(), stdout, error)) {
+        fprintf(stderr, "%s\n", error);
+        return false;
+    }
+    uint64_t zstd = 0, zstdZipped = 0;
+    for (int i = 0; i < 4; i++) {
+        std::string name = updateFileNames[i], output = compare + name + ".zst";
+        uint64_t size = MadeOnce("zstd -q -f -19 --long=31 --patch-from=" + Quoted(oldFolder + name) + " " +
+                                     Quoted(newPaths[i]) + " -o", output);
+        if (size == ~0ull) {
+            fprintf(stderr, "zstd failed on %s (is zstd installed? tools/install-deps.sh)\n", newPaths[i].c_str());
+            return false;
+        }
+        zstd += size;
+        zstdZipped += GzippedSize(output);
+    }
+    std::string exeName = updateFileNames[0], exePatch = compare + exeName + ".bsdiff";
+    uint64_t bsdiff = MadeOnce("bsdiff " + Quoted(oldFolder + exeName) + " " + Quoted(newPaths[0]), exePatch);
+    if (bsdiff == ~0ull) {
+        fprintf(stderr, "bsdiff failed on %s (is bsdiff installed? tools/install-deps.sh)\n", exeName.c_str());
+        return false;
+    }
+    // Our delta of the exe alone: packed by itself, as its entry in the archive would be.
+    std::string exeArchive = compare + "TESSARAX-only.dat";
+    const char* exePath[] = {paths[0]};
+    if (!WriteArchiveWithBase(exeArchive.c_str(), exePath, 1, oldFolder.c_str(), NULL, error)) {
+        fprintf(stderr, "%s\n", error);
+        return false;
+    }
+    uint64_t ours = FileSize(archive), oursExe = FileSize(exeArchive);
+    printf("  the download, bytes (after gzip -9):\n"
+           "    our archive, the four         %10llu (%10llu)\n"
+           "    zstd --patch-from, the four   %10llu (%10llu)   ours / zstd: %.2f (%.2f)\n"
+           "    our archive, TESSARAX.exe     %10llu (%10llu)\n"
+           "    bsdiff, TESSARAX.exe          %10llu (%10llu)   ours / bsdiff: %.2f (%.2f)\n",
+           (unsigned long long)ours, (unsigned long long)GzippedSize(archive), (unsigned long long)zstd,
+           (unsigned long long)zstdZipped, (double)ours / zstd, (double)GzippedSize(archive) / zstdZipped,
+           (unsigned long long)oursExe, (unsigned long long)GzippedSize(exeArchive), (unsigned long long)bsdiff,
+           (unsigned long long)GzippedSize(exePatch), (double)oursExe / bsdiff,
+           (double)GzippedSize(exeArchive) / GzippedSize(exePatch));
+    return true;
+}
+
+bool CompareRealPairs(const std::string& folder)
+{
+    std::string real = folder + "/real";
+    DIR* pairs = opendir(real.c_str());
+    if (!pairs) {
+        printf("\nno real pairs under %s: bench/real-pairs.sh fetches them\n", real.c_str());
+        return true;
+    }
+    bool ok = true;
+    while (dirent* pair = readdir(pairs))
+        if (pair->d_name[0] != '.' && FileSize(real + "/" + pair->d_name + "/pair.txt") != ~0ull)
+            ok = CompareRealPair(real + "/" + pair->d_name) && ok;
+    closedir(pairs);
+    return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -212,5 +338,7 @@ int main(int argc, char** argv)
     fflush(stdout);
     if (!TimeMakingTheDelta(data)) return 1;
     fflush(stdout);
-    return MeasureTheDownload(data) ? 0 : 1;
+    if (!MeasureTheDownload(data)) return 1;
+    fflush(stdout);
+    return CompareRealPairs(argv[1]) ? 0 : 1;
 }

@@ -5,13 +5,16 @@
 # flush does, not for the kernel's own writeback): a flush slow to end, for stop_bench.
 # With `all`, every write to the disk is held to the limit, the kernel's writeback too (the
 # root cgroup's limit): a disk slow for every writer, for apply_bench; no `run` needed.
+# With READ_BYTES_PER_SECOND after `all`, every read from it is held to that too: a disk
+# slow to read, for delta_bench's check of a base that is not in the page cache.
 # As root.
-#   bench/slow-disk.sh up FOLDER BYTES_PER_SECOND [all]  # FOLDER/disk is the slow disk
+#   bench/slow-disk.sh up FOLDER BYTES_PER_SECOND [all [READ_BYTES_PER_SECOND]]  # FOLDER/disk is the slow disk
 #   bench/slow-disk.sh run COMMAND...                    # COMMAND in the throttled cgroup
 #   bench/slow-disk.sh down FOLDER
 set -euo pipefail
 cgroup=/sys/fs/cgroup/blkio/lumivane-slow-disk
 root_limit=/sys/fs/cgroup/blkio/blkio.throttle.write_bps_device
+root_read_limit=/sys/fs/cgroup/blkio/blkio.throttle.read_bps_device
 case "$1" in
 up)
   folder=$2
@@ -27,6 +30,10 @@ up)
   if [ "${4:-}" = all ]; then
     echo "$numbers $3" > "$root_limit"
     echo "$device on $folder/disk, every write to it throttled to $3 bytes/s"
+    if [ -n "${5:-}" ]; then
+      echo "$numbers $5" > "$root_read_limit"
+      echo "$device on $folder/disk, every read from it throttled to $5 bytes/s"
+    fi
   else
     echo "$device on $folder/disk, writes throttled to $3 bytes/s"
   fi
@@ -39,7 +46,9 @@ run)
 down)
   folder=$2
   device=$(findmnt -no SOURCE "$folder/disk")
-  echo "$(lsblk -ndo MAJ:MIN "$device" | tr -d ' ') 0" > "$root_limit"
+  numbers=$(lsblk -ndo MAJ:MIN "$device" | tr -d ' ')
+  echo "$numbers 0" > "$root_limit"
+  echo "$numbers 0" > "$root_read_limit"
   umount "$folder/disk"
   losetup -d "$device"
   umount "$folder/ram"

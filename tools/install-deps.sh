@@ -2,7 +2,8 @@
 # Installs what building and testing the updater needs on Debian: the i686 MinGW-w64
 # cross compilers, Wine (32-bit) with its own fonts (tools/run.sh gives its prefix their
 # Marlett, which draws the caption buttons), xxHash's header and xxhsum, Xvfb and the Japanese font for screenshots, clang for the
-# fuzzer, xdelta3 (run by the packer to make deltas), osslsigncode and openssl (signing
+# fuzzer, xdelta3 (run by the packer to make deltas), zstd and bsdiff (the general patch
+# tools the delta benchmark sets the download beside), osslsigncode and openssl (signing
 # the exes), dosfstools and fusefat (a FAT disk for the tests, mounted without the
 # kernel's vfat), procps (pgrep finds the process that serves that disk), libfuse3's
 # headers and pkg-config (the tests' file system that forgets what was not flushed),
@@ -14,7 +15,7 @@ packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           binutils-mingw-w64-i686 googletest wine wine32:i386 fonts-wine
           libxxhash-dev xxhash xvfb xauth
           fonts-ipafont-gothic xdotool imagemagick clang libclang-rt-14-dev locales
-          xdelta3 osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
+          xdelta3 zstd bsdiff osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
           librust-blake3-dev b3sum)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
