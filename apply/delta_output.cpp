@@ -8,8 +8,8 @@ int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
     unsigned char bytes[DELTA_HEADER_SIZE];
     return GetSourceStreamSize(stream) > DELTA_HEADER_SIZE &&
            ReadSourceStreamAt(stream, 0, bytes, DELTA_HEADER_SIZE) &&
-           ReadDeltaHeader(bytes, DELTA_HEADER_SIZE, header) && header->baseSize <= MAXDWORD &&
-           header->resultSize <= MAXDWORD;
+           ReadDeltaHeader(bytes, DELTA_HEADER_SIZE, header) &&
+           IsDeltaSizeTaken(header->baseSize, header->resultSize);
 }
 
 int IsDeltaForPin(const DeltaHeader* header, const ReleasePin* pin)

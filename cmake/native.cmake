@@ -32,6 +32,7 @@ add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.
 target_link_libraries(updpack_cli_test PRIVATE archive_format GTest::gtest_main)
 target_compile_definitions(updpack_cli_test PRIVATE "UPDPACK_EXE=\"$<TARGET_FILE:updpack>\"")
 add_dependencies(updpack_cli_test updpack)
+fake_xdelta3(updpack_cli_test "")
 updater_warnings(updpack_cli_test)
 gtest_discover_tests(updpack_cli_test NO_PRETTY_VALUES PROPERTIES LABELS updpack_cli_test)
 

@@ -363,8 +363,9 @@ static char* JoinPaths(const char* folder, const char* tail, const char* separat
 // `base->kind` PATH_MISSING when there is none.
 static char* FindBase(const char* baseFolder, const PackInput* input, FileFacts* base)
 {
-    size_t length = strlen(baseFolder);
-    int separated = length > 0 && (baseFolder[length - 1] == '/' || baseFolder[length - 1] == '\\');
+    // Ends in a separator when nothing follows its last one (on Windows a trail byte 0x5C is
+    // none).
+    int separated = *baseFolder && !*GetBaseName(baseFolder);
     char* path = JoinPaths(baseFolder, GetBaseName(input->path), separated ? "" : "/");
     if (path && GetFileFacts(path, base)) return path;
     base->kind = PATH_MISSING;
@@ -400,6 +401,8 @@ static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFold
     else if (baseFacts.kind != PATH_FILE) whole = "its namesake in the base folder is no file";
     else if (strlen(input->name) + strlen(deltaSuffix) >= ARCHIVE_WIDE_NAME)
         whole = "the delta's entry name would not fit";
+    else if (!IsDeltaSizeTaken(baseFacts.size, input->facts.size))
+        whole = deltaSizeRefusal;
     uint64_t bodySize = 0;
     int ok = 1;
     if (!whole) {
@@ -450,6 +453,47 @@ static int ChooseDeltas(PackInput* inputs, int count, const char* baseFolder,
     return 1;
 }
 
+// A pack of the archive removes the delta bodies an earlier one left when it was killed
+// (TEMPORARY.N, N any number: that pack may have had more files), but never a file to pack.
+struct LeftoverBodies {
+    const char* folder;  // the archive's, ending in its separator, or ""
+    const char* prefix;  // the temporary file's base name and "."
+    const PackInput* inputs;
+    int count;
+};
+
+static void RemoveIfLeftoverBody(const char* name, void* context)
+{
+    const LeftoverBodies* leftovers = (const LeftoverBodies*)context;
+    size_t length = strlen(leftovers->prefix);
+    if (strncmp(name, leftovers->prefix, length) != 0 || name[length] == 0 ||
+        strspn(name + length, "0123456789") != strlen(name + length))
+        return;
+    char* path = JoinPaths(leftovers->folder, name, "");
+    FileFacts facts;
+    int isInput = 0;
+    if (path && GetFileFacts(path, &facts) && facts.kind == PATH_FILE) {
+        for (int i = 0; i < leftovers->count; i++) isInput |= IsSameFile(&facts, &leftovers->inputs[i].facts);
+        if (!isInput) remove(path);
+    }
+    free(path);
+}
+
+static void RemoveLeftoverBodies(const char* temporary, const PackInput* inputs, int count)
+{
+    const char* base = GetBaseName(temporary);
+    char* folder = (char*)malloc(base - temporary + 1);
+    char* prefix = JoinPaths(base, ".", "");
+    if (folder && prefix) {
+        memcpy(folder, temporary, base - temporary);
+        folder[base - temporary] = 0;
+        LeftoverBodies leftovers = {folder, prefix, inputs, count};
+        ForEachInFolder(folder, RemoveIfLeftoverBody, &leftovers);
+    }
+    free(prefix);
+    free(folder);
+}
+
 static void RemoveDeltaBodies(PackInput* inputs, int count)
 {
     for (int i = 0; i < count; i++) {
@@ -479,8 +523,9 @@ int WriteArchiveWithBase(const char* archivePath, const char* const* paths, int 
         strcpy(temporary, archivePath);
         strcat(temporary, partialSuffix);
         ok = CheckInputs(inputs, count, error) &&
-             CheckArchivePlace(archivePath, temporary, inputs, count, error) &&
-             (!baseFolder || ChooseDeltas(inputs, count, baseFolder, temporary, report, error)) &&
+             CheckArchivePlace(archivePath, temporary, inputs, count, error);
+        if (ok) RemoveLeftoverBodies(temporary, inputs, count);
+        ok = ok && (!baseFolder || ChooseDeltas(inputs, count, baseFolder, temporary, report, error)) &&
              CheckLayout(inputs, count, error);
     }
     if (ok) {

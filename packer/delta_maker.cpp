@@ -79,6 +79,8 @@ static int FailRunning(char* error, const char* message, const char* outcome)
     return Fail(error, "xdelta3 %s: %.*s", outcome, (int)(length - trimmed), message);
 }
 
+const char deltaSizeRefusal[] = "the updater takes no delta of a file or base of 4 GiB or more";
+
 #ifdef _WIN32
 // CreateProcessA looks in updpack.exe's own folder first, then the current one, Windows'
 // own folders and the PATH.
@@ -92,7 +94,9 @@ static const char xdelta3Missing[] =
 
 #ifdef _WIN32
 // One argument as the C run-time's command line parser reads it back: in quotes, with
-// backslashes doubled only where a quote follows them.
+// backslashes doubled only where a quote follows them. The parser takes a double-byte
+// character of the code page whole, so its trail byte (0x5C in ソ, 表, 十, 能) is no
+// backslash: it is copied with its lead byte.
 static void AppendQuoted(char* line, size_t size, const char* argument)
 {
     size_t length = strlen(line);
@@ -104,6 +108,7 @@ static void AppendQuoted(char* line, size_t size, const char* argument)
         for (; backslashes > 0 && length + 1 < size; backslashes--) line[length++] = '\\';
         if (*p == 0) break;
         if (*p == '"' && length + 1 < size) line[length++] = '\\';
+        if (IsDBCSLeadByte((BYTE)*p) && p[1] != 0 && length + 1 < size) line[length++] = *p++;
         if (length + 1 < size) line[length++] = *p;
     }
     if (length + 2 < size) line[length++] = '"', line[length++] = ' ';
@@ -320,14 +325,28 @@ static DeltaVerdict TellResult(const ResultCheck* check, const char* basePath,
                    "a delta: applies to %s, gives the release's bytes", basePath);
 }
 
+int ReadDeltaEntryHeader(FILE* archive, uint64_t start, uint64_t size, DeltaHeader* header)
+{
+    unsigned char bytes[DELTA_HEADER_SIZE];
+    return size >= DELTA_HEADER_SIZE && SeekFile(archive, start) &&
+           fread(bytes, 1, sizeof bytes, archive) == sizeof bytes && ReadDeltaHeader(bytes, size, header);
+}
+
+int IsDeltaSizeRefused(const DeltaHeader* header, char* text, size_t textSize)
+{
+    if (IsDeltaSizeTaken(header->baseSize, header->resultSize)) return 0;
+    Verdict(DELTA_DAMAGED, text, textSize, "REFUSED BY THE UPDATER: a delta of %llu bytes to %llu; %s",
+            (unsigned long long)header->baseSize, (unsigned long long)header->resultSize, deltaSizeRefusal);
+    return 1;
+}
+
 DeltaVerdict CheckDeltaEntry(FILE* archive, uint64_t start, uint64_t size, const char* basePath,
                              const char* releasePath, char* text, size_t textSize)
 {
-    unsigned char bytes[DELTA_HEADER_SIZE];
     DeltaHeader header;
-    if (size < DELTA_HEADER_SIZE || !SeekFile(archive, start) ||
-        fread(bytes, 1, sizeof bytes, archive) != sizeof bytes || !ReadDeltaHeader(bytes, size, &header))
+    if (!ReadDeltaEntryHeader(archive, start, size, &header))
         return Verdict(DELTA_DAMAGED, text, textSize, "DAMAGED DELTA: no delta header");
+    if (IsDeltaSizeRefused(&header, text, textSize)) return DELTA_DAMAGED;
     char error[ARCHIVE_ERROR_SIZE];
     FileFacts baseFacts;
     unsigned char baseHash[DELTA_HASH_SIZE];

@@ -27,13 +27,24 @@ void FormatHash(const unsigned char* hash, char* text);
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
               DeltaHeader* header, uint64_t* bodySize, char* error);
 
+// Why a file, or its base, of 4 GiB or more is never a delta (IsDeltaSizeTaken).
+extern const char deltaSizeRefusal[];
+
 enum DeltaVerdict {
     DELTA_GIVES_RESULT,  // applies to the base and gives its header's result (and the release's bytes)
     DELTA_NOT_FOR_BASE,  // the base is not the file its header names
-    DELTA_DAMAGED,       // no header, refused by the decoder, or a result other than its header's
+    DELTA_DAMAGED,       // no header, sizes the updater refuses, refused by the decoder, or a
+                         // result other than its header's
     DELTA_NOT_RELEASE,   // gives its header's result, which is not the release's bytes
     DELTA_UNREAD         // a file could not be read
 };
+
+// Reads the header of the delta entry of `size` bytes at `start` in `archive`. 1 when it
+// has one.
+int ReadDeltaEntryHeader(FILE* archive, uint64_t start, uint64_t size, DeltaHeader* header);
+// 1 when the updater refuses the delta for its sizes (the verdict is DELTA_DAMAGED); why,
+// in `text`.
+int IsDeltaSizeRefused(const DeltaHeader* header, char* text, size_t textSize);
 
 // Applies the delta entry of `size` bytes at `start` in `archive` to the file at
 // `basePath`, as the updater would, and compares the result with the file at

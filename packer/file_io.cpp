@@ -9,6 +9,7 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <dirent.h>
 #include <unistd.h>
 #endif
 
@@ -96,6 +97,35 @@ int SeekFile(FILE* file, uint64_t position)
 #else
     return fseeko(file, (off_t)position, SEEK_SET) == 0;
 #endif
+}
+
+static int IsDotName(const char* name)
+{
+    return strcmp(name, ".") == 0 || strcmp(name, "..") == 0;
+}
+
+int ForEachInFolder(const char* folder, void (*visit)(const char* name, void* context), void* context)
+{
+#ifdef _WIN32
+    char pattern[MAX_PATH];
+    size_t length = strlen(folder);
+    const char* separator = length == 0 || folder[length - 1] == '/' || folder[length - 1] == '\\' ? "" : "\\";
+    if (snprintf(pattern, sizeof pattern, "%s%s*", folder, separator) >= (int)sizeof pattern) return 0;
+    WIN32_FIND_DATAA found;
+    HANDLE search = FindFirstFileA(pattern, &found);
+    if (search == INVALID_HANDLE_VALUE) return 0;
+    do
+        if (!IsDotName(found.cFileName)) visit(found.cFileName, context);
+    while (FindNextFileA(search, &found));
+    FindClose(search);
+#else
+    DIR* dir = opendir(*folder ? folder : ".");
+    if (!dir) return 0;
+    while (dirent* entry = readdir(dir))
+        if (!IsDotName(entry->d_name)) visit(entry->d_name, context);
+    closedir(dir);
+#endif
+    return 1;
 }
 
 #ifdef _WIN32

@@ -33,6 +33,10 @@ int FailToRead(char* error, const char* path, const FileFacts* facts, int number
 
 int SeekFile(FILE* file, uint64_t position);
 
+// Calls `visit` with the name of each entry of `folder` ("" for the working folder), "."
+// and ".." left out. 0 when the folder cannot be listed.
+int ForEachInFolder(const char* folder, void (*visit)(const char* name, void* context), void* context);
+
 // A file being written: stdio on Linux; a Win32 handle on Windows, whose errors the C
 // library there blurs (a short write on a full disk comes out as "Invalid argument").
 struct OutputFile;

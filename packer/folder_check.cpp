@@ -242,6 +242,12 @@ static void WarnOfHiddenCopy(FILE* out, ShippedArchive* archive, const char* nam
 static ReleaseVerdict CheckDelta(FoundSource* found, const char* name, const char* baseFolder,
                                  const char* releaseFolder, char* text, size_t textSize)
 {
+    DeltaHeader header;
+    if (!baseFolder && ReadDeltaEntryHeader(found->file, found->start, found->size, &header) &&
+        IsDeltaSizeRefused(&header, text, textSize)) {
+        found->fault = text;
+        return RELEASE_SAME;
+    }
     if (!baseFolder) {
         snprintf(text, textSize, "NOT TRIED: a delta; --base OLD applies it to the version the "
                  "players have");

@@ -25,6 +25,11 @@ static void WriteLittleEndian64(unsigned char* bytes, uint64_t value)
     for (int i = 0; i < 8; i++) bytes[i] = (unsigned char)(value >> (8 * i));
 }
 
+int IsDeltaSizeTaken(uint64_t baseSize, uint64_t resultSize)
+{
+    return baseSize <= 0xFFFFFFFFu && resultSize <= 0xFFFFFFFFu;
+}
+
 int ReadDeltaHeader(const unsigned char* bytes, uint64_t count, DeltaHeader* header)
 {
     if (count < DELTA_HEADER_SIZE || memcmp(bytes, deltaSignature, sizeof deltaSignature) != 0)

@@ -26,6 +26,11 @@ struct DeltaHeader {
     unsigned char resultHash[DELTA_HASH_SIZE];
 };
 
+// 1 when an updater can apply a delta of a base and a result of these sizes: it reads and
+// writes files of under 4 GiB, their sizes and offsets in 32 bits. The packer makes no
+// other delta, and its check passes no other.
+int IsDeltaSizeTaken(uint64_t baseSize, uint64_t resultSize);
+
 // Reads a header from the first `count` bytes of an entry. 1 when they hold one: at least
 // DELTA_HEADER_SIZE bytes, starting with the signature.
 int ReadDeltaHeader(const unsigned char* bytes, uint64_t count, DeltaHeader* header);

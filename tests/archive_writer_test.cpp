@@ -4,6 +4,7 @@
 #include "source/archive_format.h"
 #include "source/delta_format.h"
 #include "packer/archive_writer.h"
+#include "packer/delta_maker.h"
 #include "packer/folder_check.h"
 #include "archive_bytes.h"
 #include "case_label.h"
@@ -433,20 +434,9 @@ protected:
         }
     }
 
-    void SetPath(const std::string& value)
-    {
-#ifdef _WIN32
-        SetEnvironmentVariableA("PATH", value.c_str());
-#else
-        setenv("PATH", value.c_str(), 1);
-#endif
-    }
+    void SetPath(const std::string& value) { SetPathVariable(value); }
 
-    void SetUp() override
-    {
-        const char* path = getenv("PATH");
-        savedPath = path ? path : "";
-    }
+    void SetUp() override { savedPath = GetPathVariable(); }
 
     void TearDown() override
     {
@@ -564,6 +554,32 @@ TEST_F(DeltaPackTest, GivesXdelta3ItsArgumentsAsTheyAre)
               "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n8388608\n-s\n" + base + "Instdata.pak\n" +
                   file + "\n" + archive + partialSuffix + ".0\n");
     ExpectNoTemporaryFiles();
+}
+
+// The base's and the file's paths ending in a double-byte character whose trail byte is
+// 0x5C in code page 932 (ソ, 表, 十, 能): on Windows the quoted command line takes that byte
+// for no backslash, so no closing quote is lost and each argument arrives as it was. (The
+// body's path ends otherwise: the C run-time's stat takes such a last byte for a
+// separator.)
+TEST_F(DeltaPackTest, GivesXdelta3PathsEndingInATrailByte0x5C)
+{
+#ifdef _WIN32
+    const char* const endings[] = {"\x83\x5C", "\x95\x5C", "\x8F\x5C", "\x94\x5C"};
+#else
+    const char* const endings[] = {"\xE3\x82\xBD", "\xE8\xA1\xA8", "\xE5\x8D\x81", "\xE8\x83\xBD"};
+#endif
+    SetPath(FAKE_XDELTA3_DIR);
+    for (int i = 0; i < 4; i++) {
+        std::string base = folder.path + "base " + endings[i], file = folder.path + "file " + endings[(i + 1) % 4];
+        std::string body = folder.path + "body " + endings[(i + 2) % 4] + ".vcdiff";
+        WriteWholeFile(base, "old");
+        WriteWholeFile(file, "new");
+        DeltaHeader header;
+        uint64_t bodySize;
+        ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), &header, &bodySize, error)) << error;
+        EXPECT_EQ(ReadWholeFile(body), "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n8388608\n-s\n" + base +
+                                           "\n" + file + "\n" + body + "\n");
+    }
 }
 
 #ifndef _WIN32

@@ -7,6 +7,7 @@
 #include "delta_entry.h"
 #include "portable_files.h"
 #include "vcdiff_bytes.h"
+#include "source/delta_format.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>
@@ -51,8 +52,21 @@ std::vector<std::pair<std::string, std::string>> ReleaseFiles()
 // Folders every case finds in its own: "ship" ships the release in UpdateData.dat and a
 // loose TESSARAX.exe cut short; "rel" is the release without Instdata.pak; "big" holds a
 // sparse loose TESSARAX.exe of 5 GiB; "delta" ships the release with Instdata.pak as a
-// delta against "v100"'s; "new" is the whole release.
-const char* const fixtureFolders[] = {"ship", "rel", "big", "delta", "v100", "new"};
+// delta against "v100"'s; "new" is the whole release; "huge" holds a sparse Instdata.pak of
+// 4 GiB and 4 KiB; "vast" ships the release with Instdata.pak as a delta whose header says
+// it gives that many bytes from the 3 bytes of the fixture's own Instdata.pak.
+const char* const fixtureFolders[] = {"ship", "rel", "big", "delta", "v100", "new", "huge", "vast"};
+const unsigned long long HUGE_SIZE = (4ull << 30) + 4096;
+
+std::string DeltaOfHugeSize()
+{
+    DeltaHeader header = {};
+    header.baseSize = 3;
+    header.resultSize = HUGE_SIZE;
+    std::string entry(DELTA_HEADER_SIZE, '\0');
+    WriteDeltaHeader(&header, (unsigned char*)&entry[0]);
+    return entry + "a body";
+}
 
 // The delta shipped in "delta": it turns v100/Instdata.pak into the release's.
 std::string InstdataDelta(const std::string& base, const std::string& result)
@@ -83,7 +97,9 @@ std::vector<std::pair<std::string, std::string>> FixtureFiles()
         {"rel/archive.ini", release[1].second},
         {"rel/extendZTX101.dat", release[2].second},
         {"delta/UpdateData.dat", MakeArchiveBytes(withDelta)},
-        {"v100/Instdata.pak", oldInstdata}};
+        {"v100/Instdata.pak", oldInstdata},
+        {"vast/UpdateData.dat",
+         MakeArchiveBytes({release[0], release[1], release[2], {"Instdata.pak.delta", DeltaOfHugeSize()}})}};
     for (const auto& file : release) files.push_back({"new/" + file.first, file.second});
     return files;
 }
@@ -214,6 +230,7 @@ protected:
         for (const char* name : fixtureFolders) MakeSubfolder(folder, name);
         for (const auto& file : FixtureFiles()) WriteNamedFile(folder.path, file.first, file.second);
         MakeSparseFile(folder.path + "big/TESSARAX.exe", 5ull << 30);
+        MakeSparseFile(folder.path + "huge/Instdata.pak", HUGE_SIZE);
     }
     void TearDown() override
     {
@@ -291,6 +308,13 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"PackAgainstABase", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "."}, 0,
                 "Instdata.pak: whole, its delta would not be smaller\nUpdateData.dat: 1 entry, ", ""},
 #endif
+        // A delta the updater cannot apply is never made, whether xdelta3 is there or not.
+        CliCase{"PackMakesNoDeltaOfAFileOf4GiB", {"pack", "UpdateData.dat", "huge/Instdata.pak", "--base", "."},
+                1, "huge/Instdata.pak: whole, the updater takes no delta of a file or base of 4 GiB or more\n",
+                "updpack: huge/Instdata.pak: the archive would reach 4 GiB\n"},
+        CliCase{"PackMakesNoDeltaFromABaseOf4GiB", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "huge"},
+                0, "Instdata.pak: whole, the updater takes no delta of a file or base of 4 GiB or more\n"
+                   "UpdateData.dat: 1 entry, ", ""},
         CliCase{"BaseFolderMissing", {"pack", "--base", "old", "UpdateData.dat", "Instdata.pak"}, 2, "",
                 "updpack: pack: --base old: No such file or directory\n"},
         CliCase{"BaseIsAFile", {"pack", "UpdateData.dat", "Instdata.pak", "--base=notes.txt"}, 2, "",
@@ -373,6 +397,8 @@ TEST_P(UpdpackDeltaCheckTest, SaysWhatItTried)
 }
 
 const char notTried[] = "NOT TRIED: a delta; --base OLD applies it to the version the players have";
+const char deltaOf4GiB[] = "REFUSED BY THE UPDATER: a delta of 3 bytes to 4294971392; the updater "
+                           "takes no delta of a file or base of 4 GiB or more";
 const char notTriedSummary[] = "delta: 1 of 4 files not tried: a delta is applied only with --base OLD\n";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,8 +417,83 @@ INSTANTIATE_TEST_SUITE_P(
                           "delta: all 4 files would be installed, each the release's bytes\n"},
         DeltaCheckCliCase{"WithABaseThatLacksTheFile", {"check", "delta", "--base", "rel"}, 1,
                           "NO BASE to apply the delta to: rel/Instdata.pak: No such file or directory",
-                          "delta: 1 of 4 files would not be installed\n"}),
+                          "delta: 1 of 4 files would not be installed\n"},
+        // A delta the updater refuses for its sizes, whether a base is given or not.
+        DeltaCheckCliCase{"Of4GiB", {"check", "vast"}, 1, deltaOf4GiB, "vast: 1 of 4 files would not be installed\n"},
+        DeltaCheckCliCase{"Of4GiBWithTheBase", {"check", "vast", "--base", "."}, 1, deltaOf4GiB,
+                          "vast: 1 of 4 files would not be installed\n"}),
     CaseLabel());
+
+// Delta bodies that a killed pack left beside the archive (UpdateData.dat.partial.N) go with
+// the next pack of it, with a base or without; files of other names stay, and so does one
+// of those names that is given to be packed.
+struct LeftoverCase {
+    const char* label;
+    std::vector<std::string> arguments;
+};
+
+class UpdpackLeftoverTest : public ::testing::TestWithParam<LeftoverCase> {
+protected:
+    void TearDown() override { RemoveScratchFolder(folder); }
+    ScratchFolder folder = MakeScratchFolder();
+};
+
+TEST_P(UpdpackLeftoverTest, PackRemovesTheBodiesOfAKilledPack)
+{
+    MakeSubfolder(folder, "rel");
+    const std::vector<std::string> gone = {"UpdateData.dat.partial.0", "UpdateData.dat.partial.12"};
+    const std::vector<std::string> kept = {"UpdateData.dat.partial.7", "UpdateData.dat.partial.x",
+                                           "UpdateData.dat.partial.1x", "Other.dat.partial.3"};
+    for (const std::string& name : gone) WriteWholeFile(folder.path + name, "left by a killed pack");
+    for (const std::string& name : kept) WriteWholeFile(folder.path + name, "not a leftover");
+    WriteWholeFile(folder.path + "notes.txt", "a note");
+    Outcome run = RunUpdpack(folder.path, GetParam().arguments);
+    EXPECT_EQ(run.status, 0) << run.err;
+    for (const std::string& name : gone) EXPECT_FALSE(FileExists(folder.path + name)) << name;
+    for (const std::string& name : kept) EXPECT_EQ(ReadWholeFile(folder.path + name), "not a leftover") << name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Leftovers, UpdpackLeftoverTest,
+    ::testing::Values(
+        LeftoverCase{"WithoutABase", {"pack", "UpdateData.dat", "notes.txt", "UpdateData.dat.partial.7"}},
+        // No namesake in the base: no xdelta3 is needed.
+        LeftoverCase{"WithABase", {"pack", "UpdateData.dat", "notes.txt", "UpdateData.dat.partial.7", "--base", "rel"}}),
+    CaseLabel());
+
+// A base folder whose name ends in a double-byte character with the trail byte 0x5C in code
+// page 932 (ソ, 表, 十, 能): its file is found there (the trail byte is no separator), and
+// its path reaches an xdelta3 that writes down its arguments as it was, on Windows through
+// one quoted command line.
+TEST(UpdpackBaseFolderTest, EndingInATrailByte0x5CGivesXdelta3ItsFile)
+{
+    // Given in UTF-8; on Windows the packer sees, prints and passes on code page 932.
+    const char* const endings[] = {"\xE3\x82\xBD", "\xE8\xA1\xA8", "\xE5\x8D\x81", "\xE8\x83\xBD"};
+#ifdef _WIN32
+    const char* const seen[] = {"\x83\x5C", "\x95\x5C", "\x8F\x5C", "\x94\x5C"};
+#else
+    const char* const* seen = endings;
+#endif
+    std::string noise(100000, '\0');
+    for (size_t k = 0; k < noise.size(); k++) noise[k] = (char)(k * 2654435761u >> 13);
+    std::string savedPath = GetPathVariable();
+    SetPathVariable(FAKE_XDELTA3_DIR);
+    for (int i = 0; i < 4; i++) {
+        ScratchFolder folder = MakeScratchFolder();
+        std::string base = std::string("old ") + seen[i];
+        WriteWholeFile(MakeSubfolder(folder, base) + "Instdata.pak", "old");
+        WriteWholeFile(folder.path + "Instdata.pak", noise);
+        Outcome run = RunUpdpack(folder.path, {"pack", "UpdateData.dat", "Instdata.pak", "--base",
+                                               std::string("old ") + endings[i]});
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_NE(run.out.find("Instdata.pak: delta against " + base + "/Instdata.pak,"), std::string::npos)
+            << run.out;
+        std::string given = "\n-s\n" + base + "/Instdata.pak\nInstdata.pak\nUpdateData.dat.partial.0\n";
+        EXPECT_NE(ReadWholeFile(folder.path + "UpdateData.dat").find(given), std::string::npos) << run.out;
+        RemoveScratchFolder(folder);
+    }
+    SetPathVariable(savedPath);
+}
 
 #ifdef _WIN32
 // b3sum's hex of `bytes`: their BLAKE3 digest.
