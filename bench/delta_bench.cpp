@@ -19,8 +19,8 @@
 //
 // With GAME_FOLDER (a folder on another disk, such as bench/slow-disk.sh's), each set's game
 // folder is made there and the old files copied in before each run; the synthetic set's
-// rounds are left out (its old and new files do not fit that disk together), its bar is
-// watched there.
+// rounds are left out when its old and new files do not fit that disk together (its bar
+// is watched there all the same).
 //   delta_bench.exe FOLDER UPDATER_EXE [ROUNDS] [GAME_FOLDER]
 #include "app/profile.h"
 #include "apply/delta_output.h"
@@ -336,6 +336,17 @@ static void RunSet(DeltaSet* set, int withRounds)
     fflush(stdout);
 }
 
+// The disk of `gameFolder` holds the set's old files and its new ones beside them.
+static int HasRoomForOldAndNew(const DeltaSet* set, const char* gameFolder)
+{
+    ULARGE_INTEGER freeBytes;
+    if (!GetDiskFreeSpaceExA(gameFolder, &freeBytes, NULL, NULL)) return 0;
+    if (freeBytes.QuadPart >= 2 * set->data.totalBytes + (64 << 20)) return 1;
+    printf("\nthe rounds: left out, the other disk has %.0f MiB free, too little for the old and the new files\n",
+           freeBytes.QuadPart / 1048576.0);
+    return 0;
+}
+
 // What pair.txt under `root` says, into `title`; 0 when there is none.
 static int ReadPairTitle(const char* root, char* title)
 {
@@ -372,7 +383,7 @@ int main(int argc, char** argv)
     lstrcpyA(set.title, "synthetic: Instdata.pak 1536 MiB with 8 x 2 MiB changed and 1 MiB inserted, the other three changed whole");
     set.copied = gameFolder != NULL;
     set.rounds = rounds;
-    RunSet(&set, !gameFolder);
+    RunSet(&set, !gameFolder || HasRoomForOldAndNew(&set, gameFolder));
     WatchTheBarWhileChecking(&set);
     LeaveGameFolder(&set);
 

@@ -7,8 +7,10 @@
 # root cgroup's limit): a disk slow for every writer, for apply_bench; no `run` needed.
 # With READ_BYTES_PER_SECOND after `all`, every read from it is held to that too: a disk
 # slow to read, for delta_bench's check of a base that is not in the page cache.
+# DISK_MIB sets the disk's size (default 2900: a real pair's game folder; 4700 holds the
+# synthetic set's old and new files, for which the machine needs that much free memory).
 # As root.
-#   bench/slow-disk.sh up FOLDER BYTES_PER_SECOND [all [READ_BYTES_PER_SECOND]]  # FOLDER/disk is the slow disk
+#   [DISK_MIB=N] bench/slow-disk.sh up FOLDER BYTES_PER_SECOND [all [READ_BYTES_PER_SECOND]]  # FOLDER/disk is the slow disk
 #   bench/slow-disk.sh run COMMAND...                    # COMMAND in the throttled cgroup
 #   bench/slow-disk.sh down FOLDER
 set -euo pipefail
@@ -19,8 +21,9 @@ case "$1" in
 up)
   folder=$2
   mkdir -p "$folder/ram" "$folder/disk"
-  mount -t tmpfs -o size=3g tmpfs "$folder/ram"
-  truncate -s 2900M "$folder/ram/disk.img"
+  mib=${DISK_MIB:-2900}
+  mount -t tmpfs -o size=$((mib + 100))m tmpfs "$folder/ram"
+  truncate -s "${mib}M" "$folder/ram/disk.img"
   device=$(losetup --find --show "$folder/ram/disk.img")
   mkfs.ext4 -q "$device"
   mount "$device" "$folder/disk"

@@ -48,25 +48,36 @@ struct CodeEntry {
     Instruction first, second;
 };
 
-// memcpy for the few bytes most instructions move: a call to the C library's costs more
-// than the copy.
+// memcpy of two regions apart, for the few bytes most instructions move: a call to the C
+// library's costs more than the copy. Up to 32 bytes are two moves of a fixed size that
+// overlap in the middle (the compiler makes each a load and a store), never a loop.
 static inline void CopyFew(unsigned char* to, const unsigned char* from, uint32_t count)
 {
     if (count > 32) {
         memcpy(to, from, count);
-        return;
+    } else if (count >= 16) {
+        memcpy(to, from, 16);
+        memcpy(to + count - 16, from + count - 16, 16);
+    } else if (count >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + count - 8, from + count - 8, 8);
+    } else if (count >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + count - 4, from + count - 4, 4);
+    } else {
+        while (count--) *to++ = *from++;
     }
-    while (count--) *to++ = *from++;
 }
 
-// A buffered reader of the input's bytes from `position` up to `end`.
+// A buffered reader of the input's bytes up to `end`. The offset of the next byte delivered
+// is `start + next` (Position), so that a byte read moves one index only.
 struct Cursor {
     const VcdiffInput* input;
-    uint64_t position;  // offset in the input of the next byte delivered
+    uint64_t start;  // offset in the input of buffer[0]
     uint64_t end;
     unsigned char* buffer;
     uint32_t capacity;
-    uint32_t next, filled;  // buffer[next..filled) are the bytes from `position` on
+    uint32_t next, filled;  // buffer[next..filled) are the bytes not yet delivered
     VcdiffResult* fault;    // set on each failure
 };
 
@@ -153,9 +164,14 @@ static void BuildDefaultCodeTable(CodeEntry* table)
 
 static void StartCursor(Cursor* cursor, uint64_t position, uint64_t end)
 {
-    cursor->position = position;
+    cursor->start = position;
     cursor->end = end;
     cursor->next = cursor->filled = 0;
+}
+
+static inline uint64_t Position(const Cursor* cursor)
+{
+    return cursor->start + cursor->next;
 }
 
 static int Refuse(Cursor* cursor)
@@ -173,30 +189,37 @@ static int ReadInput(Cursor* cursor, uint64_t offset, void* buffer, uint32_t cou
 
 static int Refill(Cursor* cursor)
 {
-    if (cursor->position >= cursor->end) return Refuse(cursor);
-    uint64_t left = cursor->end - cursor->position;
+    const uint64_t position = Position(cursor);
+    if (position >= cursor->end) return Refuse(cursor);
+    uint64_t left = cursor->end - position;
     uint32_t count = left < cursor->capacity ? (uint32_t)left : cursor->capacity;
-    if (!ReadInput(cursor, cursor->position, cursor->buffer, count)) return 0;
+    if (!ReadInput(cursor, position, cursor->buffer, count)) return 0;
+    cursor->start = position;
     cursor->next = 0;
     cursor->filled = count;
     return 1;
 }
 
-static int ReadByte(Cursor* cursor, unsigned char* byte)
+static inline int ReadByte(Cursor* cursor, unsigned char* byte)
 {
     if (cursor->next == cursor->filled && !Refill(cursor)) return 0;
     *byte = cursor->buffer[cursor->next++];
-    cursor->position++;
     return 1;
 }
 
 static int ReadBytes(Cursor* cursor, unsigned char* bytes, uint32_t count)
 {
-    if (count > cursor->end - cursor->position) return Refuse(cursor);
+    if (count > cursor->end - Position(cursor)) return Refuse(cursor);
+    if (count <= cursor->filled - cursor->next) {
+        CopyFew(bytes, cursor->buffer + cursor->next, count);
+        cursor->next += count;
+        return 1;
+    }
     // A long run goes straight to its place, past the buffer.
     if (cursor->next == cursor->filled && count >= cursor->capacity) {
-        if (!ReadInput(cursor, cursor->position, bytes, count)) return 0;
-        cursor->position += count;
+        const uint64_t position = Position(cursor);
+        if (!ReadInput(cursor, position, bytes, count)) return 0;
+        StartCursor(cursor, position + count, cursor->end);
         return 1;
     }
     while (count > 0) {
@@ -205,7 +228,6 @@ static int ReadBytes(Cursor* cursor, unsigned char* bytes, uint32_t count)
         if (piece > count) piece = count;
         CopyFew(bytes, cursor->buffer + cursor->next, piece);
         cursor->next += piece;
-        cursor->position += piece;
         bytes += piece;
         count -= piece;
     }
@@ -489,7 +511,7 @@ static int RunInstruction(Decoder* decoder, WindowPlan* plan, Instruction instru
 
 static int IsCursorAtEnd(const Cursor* cursor)
 {
-    return cursor->position == cursor->end;
+    return Position(cursor) == cursor->end;
 }
 
 // Makes the window's target bytes from its three sections, which it must use up exactly.
@@ -536,9 +558,9 @@ static int ReadWindowHeader(Decoder* decoder, WindowPlan* plan, int* checked, ui
             !ReadInteger(header, baseSize - plan->sourceLength, &plan->sourcePosition))
             return 0;
     }
-    if (!ReadInteger(header, header->end - header->position, &encodingLength)) return 0;
-    if (encodingLength > header->end - header->position) return Refuse(header);
-    const uint64_t encodingEnd = header->position + encodingLength;
+    if (!ReadInteger(header, header->end - Position(header), &encodingLength)) return 0;
+    if (encodingLength > header->end - Position(header)) return Refuse(header);
+    const uint64_t encodingEnd = Position(header) + encodingLength;
     if (!ReadInteger(header, VCDIFF_WINDOW_LIMIT, &targetLength) ||
         !ReadByte(header, &deltaIndicator))
         return 0;
@@ -550,7 +572,7 @@ static int ReadWindowHeader(Decoder* decoder, WindowPlan* plan, int* checked, ui
         return 0;
     *checked = (indicator & WINDOW_ADLER32) != 0;
     if (*checked && !ReadBigEndian32(header, checksum)) return 0;
-    uint64_t start = header->position;
+    uint64_t start = Position(header);
     if (start > encodingEnd || dataLength + instructionLength + addressLength != encodingEnd - start)
         return Refuse(header);
     decoder->counts.windows++;
@@ -592,9 +614,9 @@ static int ReadFileHeader(Cursor* header)
     if (memcmp(bytes, magic, 4) != 0 || (indicator & ~HEADER_APPHEADER)) return Refuse(header);
     if (indicator & HEADER_APPHEADER) {
         uint64_t length;
-        if (!ReadInteger(header, header->end - header->position, &length)) return 0;
-        if (length > header->end - header->position) return Refuse(header);
-        StartCursor(header, header->position + length, header->end);
+        if (!ReadInteger(header, header->end - Position(header), &length)) return 0;
+        if (length > header->end - Position(header)) return Refuse(header);
+        StartCursor(header, Position(header) + length, header->end);
     }
     return 1;
 }
