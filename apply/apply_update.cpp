@@ -22,6 +22,7 @@ struct ApplyRun {
     PieceOutput output;     // writes, counts and hashes the new bytes
     unsigned deltas;        // bit i: file i comes from a delta entry
     unsigned installed;     // bit i: file i is already its delta's result, nothing to do
+    DeltaHeader headers[8 * sizeof(unsigned)];  // file i's delta header, where bit i of deltas is set
 };
 
 // Where one file of the profile comes from and goes to.
@@ -185,8 +186,7 @@ static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, cons
         if (pin && !IsPinnedFileOnDisk(target, pin, &run->task->state))
             return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_BASE_DIFFERS);
         run->installed |= 1u << i;
-        InterlockedExchangeAdd64(done, (LONG64)(header->baseSize + header->resultSize) -
-                                           (InterlockedCompareExchange64(done, 0, 0) - before));
+        InterlockedExchange64(done, before + (LONG64)(header->baseSize + header->resultSize));
         return APPLY_DONE;
     case INSTALLED_STOPPED:
         return APPLY_STOPPED;
@@ -289,7 +289,10 @@ static ApplyResult CheckFile(ApplyRun* run, int i)
     CloseSourceStream(stream);
     if (!whole) return Fail(run->task, name, FAULT_SOURCE_DAMAGED);
     run->total += isDelta ? header.baseSize + header.resultSize : size;
-    if (isDelta) run->deltas |= 1u << i;
+    if (isDelta) {
+        run->deltas |= 1u << i;
+        run->headers[i] = header;
+    }
     if (!KeepTrying(CanReplaceAfterALeftBackup, &paths, &run->task->state))
         return StopAsked(run->task) ? APPLY_STOPPED : Fail(run->task, name, FAULT_CANNOT_WRITE);
     return APPLY_DONE;
@@ -300,14 +303,9 @@ static ApplyResult CheckBase(ApplyRun* run, int i)
 {
     if (!((run->deltas >> i) & 1)) return APPLY_DONE;
     FilePaths paths;
-    int isDelta;
-    SourceStream* stream = OpenFileSource(run, i, &paths, &isDelta);
-    if (!stream) return APPLY_FAILED;
-    DeltaHeader header;
-    int read = isDelta && ReadStreamDeltaHeader(stream, &header);
-    CloseSourceStream(stream);
-    if (!read) return Fail(run->task, run->profile->fileNames[i], FAULT_SOURCE_DAMAGED);
-    return CheckDeltaBase(run, i, paths.target, &header);
+    FileFault fault;
+    if (!BuildPaths(run, i, &paths, &fault)) return Fail(run->task, run->profile->fileNames[i], fault);
+    return CheckDeltaBase(run, i, paths.target, &run->headers[i]);
 }
 
 static int IsInstalled(const ApplyRun* run, int i)
@@ -540,7 +538,7 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
     if (!profile->fileNames[0]) return APPLY_DONE;
-    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0, 0};
+    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0, 0, {}};
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);
     if (result == APPLY_DONE) result = ForEachFile(&run, CheckBase);

@@ -354,18 +354,6 @@ static int RunSeries(Series* series, const BenchData* data, int rounds)
     return 1;
 }
 
-struct Spread {
-    double median, min, max;
-};
-
-static Spread SpreadOf(double* values, int count)
-{
-    std::sort(values, values + count);
-    Spread spread = {values[count / 2], values[0], values[count - 1]};
-    if (count % 2 == 0) spread.median = (values[count / 2 - 1] + values[count / 2]) / 2;
-    return spread;
-}
-
 static Spread RatioSpread(const Series* series, int variant, int reference, int rounds)
 {
     double ratios[BENCH_MAX_ROUNDS];
@@ -373,13 +361,6 @@ static Spread RatioSpread(const Series* series, int variant, int reference, int 
         ratios[round] = series->runs[variant][round].seconds /
                         series->runs[reference][round].seconds;
     return SpreadOf(ratios, rounds);
-}
-
-// "median (min-max)", to be printed in a field of its own.
-static const char* FormatSpread(char* text, size_t size, Spread spread)
-{
-    snprintf(text, size, "%.2f (%.2f-%.2f)", spread.median, spread.min, spread.max);
-    return text;
 }
 
 // One variant's time over another's, each round's in the order of the rounds.

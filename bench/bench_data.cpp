@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 const ULONGLONG benchFileSizes[BENCH_FILE_COUNT] = {1536ull << 20, 300ull << 20, 150ull << 20,
                                                     100ull << 20};
 
@@ -248,6 +250,20 @@ double SecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end)
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     return (double)(end.QuadPart - start.QuadPart) / frequency.QuadPart;
+}
+
+Spread SpreadOf(double* values, int count)
+{
+    std::sort(values, values + count);
+    Spread spread = {values[count / 2], values[0], values[count - 1]};
+    if (count % 2 == 0) spread.median = (values[count / 2 - 1] + values[count / 2]) / 2;
+    return spread;
+}
+
+const char* FormatSpread(char* text, size_t size, Spread spread)
+{
+    snprintf(text, size, "%.2f (%.2f-%.2f)", spread.median, spread.min, spread.max);
+    return text;
 }
 
 // Copies the built exe beside the data in `sourceFolder`, its path into `exe` (MAX_PATH bytes).

@@ -42,6 +42,15 @@ double SecondsBetween(LARGE_INTEGER start, LARGE_INTEGER end);
 
 enum { BENCH_MAX_ROUNDS = 32 };
 
+// The median, min and max of a benchmark's values.
+struct Spread {
+    double median, min, max;
+};
+// Of the `count` values (sorted in place).
+Spread SpreadOf(double* values, int count);
+// "median (min-max)", into `text`, to be printed in a field of its own.
+const char* FormatSpread(char* text, size_t size, Spread spread);
+
 // What a benchmark runs on, from its command line: FOLDER UPDATER_EXE [ROUNDS].
 struct BenchSetup {
     BenchData data;

@@ -175,12 +175,6 @@ static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, double*
     return ok;
 }
 
-static double Median(double* values, int count)
-{
-    std::sort(values, values + count);
-    return count % 2 ? values[count / 2] : (values[count / 2 - 1] + values[count / 2]) / 2;
-}
-
 static void PrintDecoderAlone(const DeltaSet* set)
 {
     printf("\nthe decoder alone, warm, 3 runs each: what each delta is made of, and its time\n");
@@ -192,7 +186,7 @@ static void PrintDecoderAlone(const DeltaSet* set)
         while (runs < 3 && DecodeAlone(set, i, &counts, &seconds[runs])) runs++;
         if (runs < 3) continue;
         uint64_t instructions = counts.copies + counts.adds + counts.runs;
-        double median = Median(seconds, runs);
+        Spread time = SpreadOf(seconds, runs);
         printf("  %s: %llu windows; COPY %llu (%.2f MiB), ADD %llu (%.2f MiB), RUN %llu (%.2f MiB);\n"
                "    sections: data %llu, instructions %llu, addresses %llu bytes;\n"
                "    %.0f ms (%.0f-%.0f), %.0f ns an instruction\n",
@@ -201,8 +195,8 @@ static void PrintDecoderAlone(const DeltaSet* set)
                (unsigned long long)counts.adds, counts.addBytes / 1048576.0,
                (unsigned long long)counts.runs, counts.runBytes / 1048576.0,
                (unsigned long long)counts.dataBytes, (unsigned long long)counts.instructionBytes,
-               (unsigned long long)counts.addressBytes, median * 1000, seconds[0] * 1000,
-               seconds[runs - 1] * 1000, instructions ? median * 1e9 / instructions : 0.0);
+               (unsigned long long)counts.addressBytes, time.median * 1000, time.min * 1000,
+               time.max * 1000, instructions ? time.median * 1e9 / instructions : 0.0);
     }
 }
 
@@ -231,14 +225,6 @@ static int RunSeries(Series* series, const DeltaSet* set)
     return 1;
 }
 
-// Median, min and max of `count` values, into `text`.
-static const char* Spread(double* values, int count, char* text, size_t size)
-{
-    double median = Median(values, count);
-    snprintf(text, size, "%.2f (%.2f-%.2f)", median, values[0], values[count - 1]);
-    return text;
-}
-
 static void PrintSeries(const Series* series, const DeltaSet* set)
 {
     const int rounds = set->rounds;
@@ -259,7 +245,8 @@ static void PrintSeries(const Series* series, const DeltaSet* set)
         }
         char time[64], ratio[64];
         printf("  %-26s %-20s %-20s %.1f / %.1f MiB\n", variantLabels[variant],
-               Spread(seconds, rounds, time, sizeof time), Spread(ratios, rounds, ratio, sizeof ratio),
+               FormatSpread(time, sizeof time, SpreadOf(seconds, rounds)),
+               FormatSpread(ratio, sizeof ratio, SpreadOf(ratios, rounds)),
                dialog / 1048576.0, peaks[variant] / 1048576.0);
     }
     printf("  peak working set, delta - whole: %+.1f MiB\n",
