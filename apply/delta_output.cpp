@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include "handoff.h"
+#include "window_threads.h"
 
 int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
 {
@@ -26,13 +28,14 @@ static ReleasePin ResultPin(const DeltaHeader* header)
     return pin;
 }
 
-// The check of an installed file reads it on a thread of its own, a piece ahead of its
-// hash, so that it takes about as long as the read alone. A piece changes hands by a flag
-// each way, looked at between yields: under Wine an event's wake is a round trip to its
-// server, which costs about as much as hashing a piece. A piece read from the cache comes
-// within the yields; one read from the disk takes milliseconds, which the hash sleeps
-// through on an event instead of spinning.
-enum { READ_AHEAD_PIECES = 2, READ_AHEAD_YIELDS = 1000 };
+// The check of a large installed file reads it on a thread of its own, a piece ahead of its
+// hash, so that it takes about as long as the read alone; a file of fewer than
+// READ_AHEAD_FROM pieces is read and hashed in turn, since a thread costs more to start
+// (about 2 ms under Wine) than its hash takes (XXH3 hashes a piece in some 25 µs, a tenth
+// of its read from the cache). A piece changes hands by a flag each way (handoff.h): a
+// piece read from the cache comes within the hash's yields; one read from the disk takes
+// milliseconds, which the hash sleeps through instead of spinning.
+enum { READ_AHEAD_PIECES = 2, READ_AHEAD_FROM = 64 };
 
 struct ReadAhead {
     SourceStream* stream;
@@ -42,37 +45,23 @@ struct ReadAhead {
     DWORD counts[READ_AHEAD_PIECES];
     volatile LONG full[READ_AHEAD_PIECES];  // 1: read, and not yet hashed
     volatile LONG ended;                    // the reader is done: all read, a failed read, a stop
-    volatile LONG sleeping;                 // 1: the hash waits on `arrived`, or is about to
-    HANDLE arrived;                         // auto-reset: a piece, or the reader's end
+    Waker hash;                             // wakes the hash for a piece, or the reader's end
 };
-
-static int IsSet(const volatile LONG* flag)
-{
-    return InterlockedCompareExchange((volatile LONG*)flag, 0, 0) != 0;
-}
-
-// Set after the flag the hash waits for: either it sees that flag when it looks once more
-// before it sleeps, or the reader sees it sleeping and wakes it.
-static void SetForHash(ReadAhead* ahead, volatile LONG* flag)
-{
-    InterlockedExchange(flag, 1);
-    if (IsSet(&ahead->sleeping)) SetEvent(ahead->arrived);
-}
 
 static DWORD WINAPI ReadPiecesAhead(LPVOID parameter)
 {
     ReadAhead* ahead = (ReadAhead*)parameter;
     SourceStream* stream = ahead->stream;
     for (DWORD left = GetSourceStreamSize(stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
-        while (IsSet(&ahead->full[i]) && !*ahead->stop) SwitchToThread();
+        while (IsFlagSet(&ahead->full[i]) && !*ahead->stop) SwitchToThread();
         if (*ahead->stop || !ReadSourceStream(stream, ahead->pieces[i], COPY_BUFFER_SIZE) ||
             !IsLastReadComplete(stream))
             break;
         ahead->counts[i] = stream->transferred;
         left -= stream->transferred;
-        SetForHash(ahead, &ahead->full[i]);
+        SetFlag(&ahead->hash, &ahead->full[i]);
     }
-    SetForHash(ahead, &ahead->ended);
+    SetFlag(&ahead->hash, &ahead->ended);
     return 0;
 }
 
@@ -80,17 +69,8 @@ static DWORD WINAPI ReadPiecesAhead(LPVOID parameter)
 // it ends.
 static int WaitForPiece(ReadAhead* ahead, DWORD i)
 {
-    for (int yields = 0; !IsSet(&ahead->full[i]); yields++) {
-        if (IsSet(&ahead->ended)) return IsSet(&ahead->full[i]);
-        if (yields < READ_AHEAD_YIELDS) {
-            SwitchToThread();
-            continue;
-        }
-        InterlockedExchange(&ahead->sleeping, 1);
-        if (!IsSet(&ahead->full[i]) && !IsSet(&ahead->ended)) WaitForSingleObject(ahead->arrived, INFINITE);
-        InterlockedExchange(&ahead->sleeping, 0);
-    }
-    return 1;
+    WaitForFlag(&ahead->hash, &ahead->full[i], &ahead->ended);
+    return IsFlagSet(&ahead->full[i]);
 }
 
 // Hashes the pieces in turn as the reader hands them over. 0 when one never comes.
@@ -101,9 +81,23 @@ static int HashPiecesRead(ReadAhead* ahead, ReleaseHash* hash)
         AddReleaseBytes(hash, ahead->pieces[i], ahead->counts[i]);
         InterlockedExchangeAdd64(ahead->hashed, ahead->counts[i]);
         left -= ahead->counts[i];
-        InterlockedExchange(&ahead->full[i], 0);
+        ClearFlag(&ahead->full[i]);
     }
     return 1;
+}
+
+static int HashPiecesInTurn(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
+                            volatile LONG64* hashed)
+{
+    unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, COPY_BUFFER_SIZE);
+    int ok = piece != NULL;
+    for (DWORD left = GetSourceStreamSize(stream); ok && left > 0; left -= stream->transferred) {
+        ok = !*stop && ReadSourceStream(stream, piece, COPY_BUFFER_SIZE) && IsLastReadComplete(stream);
+        if (ok) AddReleaseBytes(hash, piece, stream->transferred);
+        if (ok) InterlockedExchangeAdd64(hashed, stream->transferred);
+    }
+    if (piece) GlobalFree(piece);
+    return ok;
 }
 
 // Hashes all of `stream` into `hash`, counting the bytes into `hashed`. 0 on a failed read
@@ -111,10 +105,12 @@ static int HashPiecesRead(ReadAhead* ahead, ReleaseHash* hash)
 static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
                       volatile LONG64* hashed)
 {
-    ReadAhead ahead = {stream, stop, hashed, {}, {}, {}, 0, 0, CreateEventA(NULL, FALSE, FALSE, NULL)};
+    if (GetSourceStreamSize(stream) / COPY_BUFFER_SIZE < READ_AHEAD_FROM)
+        return HashPiecesInTurn(stream, hash, stop, hashed);
+    ReadAhead ahead = {stream, stop, hashed, {}, {}, {}, 0, {}};
     unsigned char* pieces = (unsigned char*)GlobalAlloc(GMEM_FIXED, READ_AHEAD_PIECES * COPY_BUFFER_SIZE);
     HANDLE reader = NULL;
-    if (pieces && ahead.arrived) {
+    if (pieces && StartWaker(&ahead.hash)) {
         for (int i = 0; i < READ_AHEAD_PIECES; i++) ahead.pieces[i] = pieces + i * COPY_BUFFER_SIZE;
         reader = CreateThread(NULL, 0, ReadPiecesAhead, &ahead, 0, NULL);
     }
@@ -123,7 +119,7 @@ static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LO
         WaitForSingleObject(reader, INFINITE);
         CloseHandle(reader);
     }
-    if (ahead.arrived) CloseHandle(ahead.arrived);
+    EndWaker(&ahead.hash);
     if (pieces) GlobalFree(pieces);
     return ok && !*stop;
 }
@@ -201,23 +197,72 @@ static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t 
     return 1;
 }
 
+// What each decoding thread reads through: the delta entry and the game file, opened again
+// for it (its own file position), or the caller's own when one thread decodes alone.
+struct ThreadStreams {
+    SourceStream* delta[WINDOW_THREADS_MAX];
+    BaseFile base[WINDOW_THREADS_MAX];
+    WindowThreadInputs inputs[WINDOW_THREADS_MAX];
+    int count;
+};
+
+static int OpenThreadStreams(ThreadStreams* streams, SourceStream* delta, SourceStream* base, int threads)
+{
+    memset(streams, 0, sizeof *streams);
+    for (; streams->count < threads; streams->count++) {
+        int k = streams->count;
+        streams->delta[k] = threads == 1 ? delta : ReopenSourceStream(delta);
+        streams->base[k].stream = threads == 1 ? base : ReopenSourceStream(base);
+        if (!streams->delta[k] || !streams->base[k].stream) return 0;
+        streams->inputs[k].delta = DeltaBodyInput(streams->delta[k]);
+        streams->inputs[k].base = BaseInput(&streams->base[k]);
+    }
+    return 1;
+}
+
+// 1 when a read of the game file failed on any thread.
+static int CloseThreadStreams(ThreadStreams* streams, SourceStream* delta, SourceStream* base)
+{
+    int baseFailed = 0;
+    for (int k = 0; k <= streams->count && k < WINDOW_THREADS_MAX; k++) {
+        baseFailed |= streams->base[k].readFailed;
+        if (streams->delta[k] && streams->delta[k] != delta) CloseSourceStream(streams->delta[k]);
+        if (streams->base[k].stream && streams->base[k].stream != base) CloseSourceStream(streams->base[k].stream);
+    }
+    return baseFailed;
+}
+
+VcdiffResult DecodeDelta(SourceStream* delta, uint64_t resultSize, SourceStream* base, const VcdiffSink* sink,
+                         int* baseReadFailed)
+{
+    VcdiffInput deltaInput = DeltaBodyInput(delta);
+    uint32_t largestWindow = 0;
+    int threads = CountWindowThreads(&deltaInput, GetSourceStreamSize(base), resultSize, &largestWindow);
+    ThreadStreams streams;
+    VcdiffResult decoded = VCDIFF_NO_MEMORY;
+    if (OpenThreadStreams(&streams, delta, base, threads < 1 ? 1 : threads))
+        decoded = DecodeWindowsOnThreads(&deltaInput, resultSize, sink, streams.inputs, streams.count,
+                                         largestWindow);
+    *baseReadFailed = CloseThreadStreams(&streams, delta, base);
+    return decoded;
+}
+
 CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
                             const ReleasePin* pin, const volatile LONG* stop)
 {
-    BaseFile base = {OpenFileStream(basePath), 0};
-    if (!base.stream) return COPY_BASE_FAILED;
+    SourceStream* base = OpenFileStream(basePath);
+    if (!base) return COPY_BASE_FAILED;
     ReleasePin resultPin = ResultPin(header);
     if (pin) BeginPieceFile(output, file, pin);
     else BeginPieceFileForXxh3(output, file, &resultPin);
-    VcdiffInput deltaInput = DeltaBodyInput(delta);
-    VcdiffInput baseInput = BaseInput(&base);
     ResultSink sinkState = {output, stop, 0};
     VcdiffSink sink = {WriteResultBytes, &sinkState};
-    VcdiffResult decoded = DecodeVcdiff(&deltaInput, &baseInput, header->resultSize, &sink);
-    CloseSourceStream(base.stream);
+    int baseReadFailed = 0;
+    VcdiffResult decoded = DecodeDelta(delta, header->resultSize, base, &sink, &baseReadFailed);
+    CloseSourceStream(base);
     if (decoded == VCDIFF_DONE) return EndPieceFile(output) ? COPY_DONE : COPY_SOURCE_DAMAGED;
     if (decoded == VCDIFF_SINK_STOPPED) return sinkState.writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
-    if (decoded == VCDIFF_READ_FAILED && base.readFailed) return COPY_BASE_FAILED;
+    if (decoded == VCDIFF_READ_FAILED && baseReadFailed) return COPY_BASE_FAILED;
     return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
 }

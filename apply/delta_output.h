@@ -3,9 +3,8 @@
 // ahead of its hash, in two pieces' memory), and the new bytes decoded from the
 // installed file and the entry (source/vcdiff.h) and written through the piece output, as
 // a copied file's are: counted, flushed, hashed, and stoppable at each piece, each piece
-// written straight from the decoder's window. Memory stays fixed: one target window of the
-// decoder (xdelta3 writes 8 MiB ones by default; the decoder refuses any above 16 MiB)
-// besides the piece buffer.
+// written straight from a decoder's window. Memory stays fixed: the decoding threads'
+// windows and decoders (window_threads.h) besides the piece buffer.
 #pragma once
 #include <windows.h>
 
@@ -41,6 +40,12 @@ struct BaseFile {
 // decoder reads them.
 VcdiffInput DeltaBodyInput(SourceStream* delta);
 VcdiffInput BaseInput(BaseFile* base);
+
+// Decodes the body of the delta entry `delta` (its header read) against the game file
+// `base` into `sink`, its windows on several threads (window_threads.h), each reading
+// through streams of its own. `baseReadFailed` is set when a read of `base` failed.
+VcdiffResult DecodeDelta(SourceStream* delta, uint64_t resultSize, SourceStream* base, const VcdiffSink* sink,
+                         int* baseReadFailed);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
 // `basePath` into `file`, written through `output`. COPY_SOURCE_DAMAGED when the delta is

@@ -24,6 +24,7 @@
 //   delta_bench.exe FOLDER UPDATER_EXE [ROUNDS] [GAME_FOLDER]
 #include "app/profile.h"
 #include "apply/delta_output.h"
+#include "apply/window_threads.h"
 #include "bench_data.h"
 #include "tests/updater_driver.h"
 #include "ui/update_dialog.h"
@@ -149,8 +150,10 @@ static int ThrowAway(void*, const unsigned char*, uint32_t)
     return 1;
 }
 
-// Decodes file i's delta entry against its old file, timed; 0 when the archive holds none.
-static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, double* seconds)
+// Decodes file i's delta entry against its old file, timed: on one thread, counting into
+// `counts` (with `counts`), or as the updater does, on `threads` threads (without). 0 when
+// the archive holds no delta of it.
+static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, int* threads, double* seconds)
 {
     char archive[MAX_PATH], oldPath[MAX_PATH];
     wsprintfA(archive, "%s%s", set->data.packedFolder, updateProfile.archiveName);
@@ -164,10 +167,15 @@ static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, double*
         BaseFile base = {old, 0};
         VcdiffInput body = DeltaBodyInput(delta), baseInput = BaseInput(&base);
         VcdiffSink sink = {ThrowAway, NULL};
+        uint32_t largestWindow;
+        *threads = CountWindowThreads(&body, GetSourceStreamSize(old), header.resultSize, &largestWindow);
+        int baseReadFailed;
         LARGE_INTEGER start, end;
         QueryPerformanceCounter(&start);
-        ok = DecodeCountingVcdiff(&body, &baseInput, header.resultSize, &sink, counts) == VCDIFF_DONE;
+        VcdiffResult result = counts ? DecodeCountingVcdiff(&body, &baseInput, header.resultSize, &sink, counts)
+                                     : DecodeDelta(delta, header.resultSize, old, &sink, &baseReadFailed);
         QueryPerformanceCounter(&end);
+        ok = result == VCDIFF_DONE;
         *seconds = SecondsBetween(start, end);
     }
     if (delta) CloseSourceStream(delta);
@@ -177,26 +185,30 @@ static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, double*
 
 static void PrintDecoderAlone(const DeltaSet* set)
 {
-    printf("\nthe decoder alone, warm, 3 runs each: what each delta is made of, and its time\n");
+    printf("\nthe decoder alone, warm, 3 runs each: what each delta is made of, its time on one thread\n"
+           "and on the updater's threads\n");
     WarmUp(set);
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
         VcdiffCounts counts = {};
-        double seconds[3];
-        int runs = 0;
-        while (runs < 3 && DecodeAlone(set, i, &counts, &seconds[runs])) runs++;
+        double alone[3], threaded[3];
+        int runs = 0, threads = 0;
+        while (runs < 3 && DecodeAlone(set, i, &counts, &threads, &alone[runs]) &&
+               DecodeAlone(set, i, NULL, &threads, &threaded[runs]))
+            runs++;
         if (runs < 3) continue;
         uint64_t instructions = counts.copies + counts.adds + counts.runs;
-        Spread time = SpreadOf(seconds, runs);
+        Spread one = SpreadOf(alone, runs), all = SpreadOf(threaded, runs);
         printf("  %s: %llu windows; COPY %llu (%.2f MiB), ADD %llu (%.2f MiB), RUN %llu (%.2f MiB);\n"
                "    sections: data %llu, instructions %llu, addresses %llu bytes;\n"
-               "    %.0f ms (%.0f-%.0f), %.0f ns an instruction\n",
+               "    one thread %.0f ms (%.0f-%.0f), %.0f ns an instruction; %d threads %.0f ms (%.0f-%.0f)\n",
                updateProfile.fileNames[i], (unsigned long long)counts.windows,
                (unsigned long long)counts.copies, counts.copyBytes / 1048576.0,
                (unsigned long long)counts.adds, counts.addBytes / 1048576.0,
                (unsigned long long)counts.runs, counts.runBytes / 1048576.0,
                (unsigned long long)counts.dataBytes, (unsigned long long)counts.instructionBytes,
-               (unsigned long long)counts.addressBytes, time.median * 1000, time.min * 1000,
-               time.max * 1000, instructions ? time.median * 1e9 / instructions : 0.0);
+               (unsigned long long)counts.addressBytes, one.median * 1000, one.min * 1000, one.max * 1000,
+               instructions ? one.median * 1e9 / instructions : 0.0, threads, all.median * 1000,
+               all.min * 1000, all.max * 1000);
     }
 }
 

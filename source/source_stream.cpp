@@ -30,6 +30,22 @@ SourceStream* OpenFileStream(const char* name)
     return stream;
 }
 
+SourceStream* ReopenSourceStream(const SourceStream* stream)
+{
+    HANDLE file = ReOpenFile(stream->file, GENERIC_READ, FILE_SHARE_READ, 0);
+    if (file == INVALID_HANDLE_VALUE) return NULL;
+    SourceStream* copy = (SourceStream*)GlobalAlloc(GPTR, sizeof(SourceStream));
+    if (!copy) {
+        CloseHandle(file);
+        return NULL;
+    }
+    copy->fromArchive = stream->fromArchive;
+    copy->file = file;
+    copy->dataOffset = stream->dataOffset;
+    copy->size = stream->size;
+    return copy;
+}
+
 // The source choice's questions, answered by opening: each answer that finds a source
 // keeps it open, so the one chosen is the one opened.
 struct OpeningLookup {

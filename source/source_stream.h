@@ -25,6 +25,9 @@ SourceStream* OpenSourceStream(const char* name, const char* archiveName, int ta
                                int* isDelta);
 // The file `name` only (null when it cannot be opened for reading).
 SourceStream* OpenFileStream(const char* name);
+// The same bytes as `stream` through a handle of its own (its own file position), for a
+// thread of its own to read at offsets. Null when the file cannot be opened again.
+SourceStream* ReopenSourceStream(const SourceStream* stream);
 DWORD GetSourceStreamSize(SourceStream* stream);
 // 1 when all `size` bytes lie inside the stream's file: a loose file under 4 GiB, an
 // archive entry that does not run past the archive's end.

@@ -22,7 +22,7 @@ enum {
     MODE_FIRST_SAME = MODE_FIRST_NEAR + NEAR_SLOTS,
     MODE_COUNT = MODE_FIRST_SAME + SAME_SLOTS / 256,
     HEADER_BUFFER = 256,
-    SECTION_BUFFER = 128 * 1024,
+    SECTION_BUFFER = 32 * 1024,
     LONGEST_INTEGER = 10,  // 7 bits a byte: enough for 64 bits
     // A real delta copies from the base in hundreds of thousands of short pieces spread over
     // all of it, and a read costs a system call (3 µs under Wine): the copies are put off,
@@ -30,11 +30,11 @@ enum {
     // read of at most GATHERED_READ bytes, a gap of at most GATHER_GAP bytes read across
     // (reading that much costs less than a call). A copy of DIRECT_COPY bytes or more
     // is read at once, into its place.
-    PENDING_COPIES = 65536,
-    GATHERED_READ = 1024 * 1024,
+    PENDING_COPIES = 16384,
+    GATHERED_READ = 256 * 1024,
     GATHER_GAP = 8 * 1024,
     DIRECT_COPY = 64 * 1024,
-    SORT_DIGIT_BITS = 16,
+    SORT_DIGIT_BITS = 11,
     SORT_DIGITS = 1 << SORT_DIGIT_BITS
 };
 
@@ -110,15 +110,14 @@ struct PutOffCopies {
     uint64_t highestFrom;
 };
 
-struct Decoder {
+struct VcdiffDecoder {
     const VcdiffInput* base;
-    const VcdiffSink* sink;
-    uint64_t resultLeft;  // result bytes still owed
     CodeEntry codeTable[256];
-    Cursor header, data, instructions, addresses;
+    Cursor data, instructions, addresses;
     AddressCache cache;
     PutOffCopies putOff;
-    VcdiffCounts counts;
+    VcdiffCounts counts;  // the instructions
+    unsigned char* sections;  // the three cursors' buffers
     unsigned char* window;
     uint32_t windowCapacity;
     VcdiffResult fault;
@@ -331,7 +330,7 @@ static void RememberAddress(AddressCache* cache, uint64_t address)
 
 // A COPY's address in the window's joint space (source segment, then target), below `here`,
 // the joint position of the copy's first byte.
-static int ReadAddress(Decoder* decoder, unsigned mode, uint64_t here, uint64_t* address)
+static int ReadAddress(VcdiffDecoder* decoder, unsigned mode, uint64_t here, uint64_t* address)
 {
     Cursor* cursor = &decoder->addresses;
     AddressCache* cache = &decoder->cache;
@@ -373,7 +372,7 @@ static void CopyWithinTarget(unsigned char* target, uint32_t from, uint32_t to, 
     }
 }
 
-static int ReadBase(Decoder* decoder, uint64_t from, unsigned char* to, uint32_t count)
+static int ReadBase(VcdiffDecoder* decoder, uint64_t from, unsigned char* to, uint32_t count)
 {
     if (decoder->base->read(decoder->base->context, from, to, count)) return 1;
     decoder->fault = VCDIFF_READ_FAILED;
@@ -406,7 +405,7 @@ static SourceCopy* SortSourceCopies(PutOffCopies* putOff)
 }
 
 // Makes the put-off source copies, in the base's order, near ones by one read.
-static int MakeSourceCopies(Decoder* decoder)
+static int MakeSourceCopies(VcdiffDecoder* decoder)
 {
     PutOffCopies* putOff = &decoder->putOff;
     const SourceCopy* copies = SortSourceCopies(putOff);
@@ -429,7 +428,7 @@ static int MakeSourceCopies(Decoder* decoder)
 
 // Makes every put-off copy: those from the base first, then those within the window in
 // their order, each of which may read bytes that one before it made.
-static int MakePutOffCopies(Decoder* decoder)
+static int MakePutOffCopies(VcdiffDecoder* decoder)
 {
     PutOffCopies* putOff = &decoder->putOff;
     if (!MakeSourceCopies(decoder)) return 0;
@@ -439,7 +438,7 @@ static int MakePutOffCopies(Decoder* decoder)
     return 1;
 }
 
-static int CopyFromSource(Decoder* decoder, uint64_t from, uint32_t to, uint32_t size)
+static int CopyFromSource(VcdiffDecoder* decoder, uint64_t from, uint32_t to, uint32_t size)
 {
     PutOffCopies* putOff = &decoder->putOff;
     if (size >= DIRECT_COPY) return ReadBase(decoder, from, decoder->window + to, size);
@@ -452,7 +451,7 @@ static int CopyFromSource(Decoder* decoder, uint64_t from, uint32_t to, uint32_t
 
 // Made at once while no source copy waits: then no copy waits, and every byte it may read
 // is made (copies within the window are put off only behind one from the base).
-static int CopyFromTarget(Decoder* decoder, uint32_t from, uint32_t to, uint32_t size)
+static int CopyFromTarget(VcdiffDecoder* decoder, uint32_t from, uint32_t to, uint32_t size)
 {
     PutOffCopies* putOff = &decoder->putOff;
     if (putOff->targetCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
@@ -465,7 +464,7 @@ static int CopyFromTarget(Decoder* decoder, uint32_t from, uint32_t to, uint32_t
     return 1;
 }
 
-static int Copy(Decoder* decoder, WindowPlan* plan, unsigned mode, uint32_t size)
+static int Copy(VcdiffDecoder* decoder, WindowPlan* plan, unsigned mode, uint32_t size)
 {
     uint64_t address;
     if (!ReadAddress(decoder, mode, plan->sourceLength + plan->done, &address)) return 0;
@@ -483,7 +482,7 @@ static int Copy(Decoder* decoder, WindowPlan* plan, unsigned mode, uint32_t size
                           size - fromSource);
 }
 
-static int RunInstruction(Decoder* decoder, WindowPlan* plan, Instruction instruction)
+static int RunInstruction(VcdiffDecoder* decoder, WindowPlan* plan, Instruction instruction)
 {
     if (instruction.type == INST_NOOP) return 1;
     uint64_t size = instruction.size;
@@ -515,7 +514,7 @@ static int IsCursorAtEnd(const Cursor* cursor)
 }
 
 // Makes the window's target bytes from its three sections, which it must use up exactly.
-static int BuildTarget(Decoder* decoder, WindowPlan* plan)
+static int BuildTarget(VcdiffDecoder* decoder, WindowPlan* plan)
 {
     ResetAddressCache(&decoder->cache);
     while (!IsCursorAtEnd(&decoder->instructions)) {
@@ -532,7 +531,7 @@ static int BuildTarget(Decoder* decoder, WindowPlan* plan)
     return MakePutOffCopies(decoder);
 }
 
-static int MakeRoom(Decoder* decoder, uint32_t size)
+static int MakeRoom(VcdiffDecoder* decoder, uint32_t size)
 {
     if (size == 0) size = 1;  // a window of 0 bytes still gets a place to point at
     if (size <= decoder->windowCapacity) return 1;
@@ -543,19 +542,27 @@ static int MakeRoom(Decoder* decoder, uint32_t size)
     return decoder->window != NULL;
 }
 
-// Reads one window's header and places the cursors of its three sections.
-static int ReadWindowHeader(Decoder* decoder, WindowPlan* plan, int* checked, uint32_t* checksum)
+struct VcdiffScan {
+    Cursor header;
+    uint64_t baseSize;
+    uint64_t resultLeft;  // result bytes the windows read so far leave owed
+    VcdiffCounts counts;  // the windows and their sections
+    VcdiffResult fault;
+    unsigned char buffer[HEADER_BUFFER];
+};
+
+// Reads one window's header and places its three sections.
+static int ReadWindowHeader(VcdiffScan* scan, VcdiffWindow* window)
 {
-    Cursor* header = &decoder->header;
+    Cursor* header = &scan->header;
     unsigned char indicator, deltaIndicator;
-    uint64_t encodingLength, targetLength, dataLength, instructionLength, addressLength;
-    memset(plan, 0, sizeof *plan);
+    uint64_t encodingLength, targetLength;
+    memset(window, 0, sizeof *window);
     if (!ReadByte(header, &indicator)) return 0;
     if (indicator & ~(WINDOW_SOURCE | WINDOW_ADLER32)) return Refuse(header);
     if (indicator & WINDOW_SOURCE) {
-        const uint64_t baseSize = decoder->base->size;
-        if (!ReadInteger(header, baseSize, &plan->sourceLength) ||
-            !ReadInteger(header, baseSize - plan->sourceLength, &plan->sourcePosition))
+        if (!ReadInteger(header, scan->baseSize, &window->sourceLength) ||
+            !ReadInteger(header, scan->baseSize - window->sourceLength, &window->sourcePosition))
             return 0;
     }
     if (!ReadInteger(header, header->end - Position(header), &encodingLength)) return 0;
@@ -564,44 +571,24 @@ static int ReadWindowHeader(Decoder* decoder, WindowPlan* plan, int* checked, ui
     if (!ReadInteger(header, VCDIFF_WINDOW_LIMIT, &targetLength) ||
         !ReadByte(header, &deltaIndicator))
         return 0;
-    if (targetLength > decoder->resultLeft || deltaIndicator != 0) return Refuse(header);
-    plan->targetLength = (uint32_t)targetLength;
-    if (!ReadInteger(header, encodingEnd, &dataLength) ||
-        !ReadInteger(header, encodingEnd, &instructionLength) ||
-        !ReadInteger(header, encodingEnd, &addressLength))
+    if (targetLength > scan->resultLeft || deltaIndicator != 0) return Refuse(header);
+    window->targetLength = (uint32_t)targetLength;
+    if (!ReadInteger(header, encodingEnd, &window->dataLength) ||
+        !ReadInteger(header, encodingEnd, &window->instructionLength) ||
+        !ReadInteger(header, encodingEnd, &window->addressLength))
         return 0;
-    *checked = (indicator & WINDOW_ADLER32) != 0;
-    if (*checked && !ReadBigEndian32(header, checksum)) return 0;
-    uint64_t start = Position(header);
-    if (start > encodingEnd || dataLength + instructionLength + addressLength != encodingEnd - start)
+    window->checked = (indicator & WINDOW_ADLER32) != 0;
+    if (window->checked && !ReadBigEndian32(header, &window->checksum)) return 0;
+    window->sections = Position(header);
+    if (window->sections > encodingEnd ||
+        window->dataLength + window->instructionLength + window->addressLength != encodingEnd - window->sections)
         return Refuse(header);
-    decoder->counts.windows++;
-    decoder->counts.dataBytes += dataLength;
-    decoder->counts.instructionBytes += instructionLength;
-    decoder->counts.addressBytes += addressLength;
-    StartCursor(&decoder->data, start, start + dataLength);
-    StartCursor(&decoder->instructions, start + dataLength, start + dataLength + instructionLength);
-    StartCursor(&decoder->addresses, start + dataLength + instructionLength, encodingEnd);
+    scan->resultLeft -= targetLength;
+    scan->counts.windows++;
+    scan->counts.dataBytes += window->dataLength;
+    scan->counts.instructionBytes += window->instructionLength;
+    scan->counts.addressBytes += window->addressLength;
     StartCursor(header, encodingEnd, header->end);
-    return 1;
-}
-
-static int DecodeWindow(Decoder* decoder)
-{
-    WindowPlan plan;
-    int checked;
-    uint32_t checksum = 0;
-    if (!ReadWindowHeader(decoder, &plan, &checked, &checksum) ||
-        !MakeRoom(decoder, plan.targetLength) || !BuildTarget(decoder, &plan))
-        return 0;
-    if (checked && Adler32(decoder->window, plan.targetLength) != checksum)
-        return Refuse(&decoder->header);
-    decoder->resultLeft -= plan.targetLength;
-    if (plan.targetLength > 0 &&
-        !decoder->sink->write(decoder->sink->context, decoder->window, plan.targetLength)) {
-        decoder->fault = VCDIFF_SINK_STOPPED;
-        return 0;
-    }
     return 1;
 }
 
@@ -631,6 +618,43 @@ static void PlaceCursor(Cursor* cursor, const VcdiffInput* delta, unsigned char*
     StartCursor(cursor, 0, delta->size);
 }
 
+VcdiffScan* StartVcdiffScan(const VcdiffInput* delta, uint64_t baseSize, uint64_t resultSize)
+{
+    VcdiffScan* scan = (VcdiffScan*)calloc(1, sizeof(VcdiffScan));
+    if (!scan) return NULL;
+    scan->baseSize = baseSize;
+    scan->resultLeft = resultSize;
+    scan->fault = VCDIFF_DONE;
+    PlaceCursor(&scan->header, delta, scan->buffer, HEADER_BUFFER, &scan->fault);
+    ReadFileHeader(&scan->header);
+    return scan;
+}
+
+int NextVcdiffWindow(VcdiffScan* scan, VcdiffWindow* window)
+{
+    if (scan->fault != VCDIFF_DONE) return 0;
+    if (IsCursorAtEnd(&scan->header)) {
+        if (scan->resultLeft != 0) scan->fault = VCDIFF_MALFORMED;
+        return 0;
+    }
+    return ReadWindowHeader(scan, window);
+}
+
+VcdiffResult VcdiffScanResult(const VcdiffScan* scan)
+{
+    return scan->fault;
+}
+
+void EndVcdiffScan(VcdiffScan* scan)
+{
+    free(scan);
+}
+
+static_assert(sizeof(VcdiffDecoder) + 3 * SECTION_BUFFER + 2 * PENDING_COPIES * sizeof(SourceCopy) +
+                      PENDING_COPIES * sizeof(TargetCopy) + SORT_DIGITS * sizeof(uint32_t) + GATHERED_READ <=
+                  VCDIFF_DECODER_MEMORY,
+              "a window decoder's memory is what vcdiff.h says");
+
 // The put-off copies' memory: fixed, whatever the delta.
 static int StartPutOffCopies(PutOffCopies* putOff)
 {
@@ -650,35 +674,89 @@ static void EndPutOffCopies(PutOffCopies* putOff)
     free(putOff->gathered);
 }
 
+VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* base, uint32_t windowCapacity)
+{
+    VcdiffDecoder* decoder = (VcdiffDecoder*)calloc(1, sizeof(VcdiffDecoder));
+    if (!decoder) return NULL;
+    decoder->base = base;
+    decoder->fault = VCDIFF_DONE;
+    BuildDefaultCodeTable(decoder->codeTable);
+    decoder->sections = (unsigned char*)malloc(3 * SECTION_BUFFER);
+    if (!decoder->sections || !StartPutOffCopies(&decoder->putOff) || !MakeRoom(decoder, windowCapacity)) {
+        EndVcdiffDecoder(decoder);
+        return NULL;
+    }
+    PlaceCursor(&decoder->data, delta, decoder->sections, SECTION_BUFFER, &decoder->fault);
+    PlaceCursor(&decoder->instructions, delta, decoder->sections + SECTION_BUFFER, SECTION_BUFFER,
+                &decoder->fault);
+    PlaceCursor(&decoder->addresses, delta, decoder->sections + 2 * SECTION_BUFFER, SECTION_BUFFER,
+                &decoder->fault);
+    return decoder;
+}
+
+VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* window, const unsigned char** target)
+{
+    WindowPlan plan = {window->sourceLength, window->sourcePosition, window->targetLength, 0};
+    const uint64_t instructions = window->sections + window->dataLength;
+    const uint64_t addresses = instructions + window->instructionLength;
+    decoder->fault = VCDIFF_DONE;
+    StartCursor(&decoder->data, window->sections, instructions);
+    StartCursor(&decoder->instructions, instructions, addresses);
+    StartCursor(&decoder->addresses, addresses, addresses + window->addressLength);
+    if (!MakeRoom(decoder, plan.targetLength) || !BuildTarget(decoder, &plan)) {
+        decoder->putOff.sourceCount = decoder->putOff.targetCount = 0;
+        decoder->putOff.highestFrom = 0;
+        return decoder->fault;
+    }
+    if (window->checked && Adler32(decoder->window, plan.targetLength) != window->checksum)
+        return VCDIFF_MALFORMED;
+    *target = decoder->window;
+    return VCDIFF_DONE;
+}
+
+void AddVcdiffDecoderCounts(const VcdiffDecoder* decoder, VcdiffCounts* counts)
+{
+    counts->copies += decoder->counts.copies;
+    counts->copyBytes += decoder->counts.copyBytes;
+    counts->adds += decoder->counts.adds;
+    counts->addBytes += decoder->counts.addBytes;
+    counts->runs += decoder->counts.runs;
+    counts->runBytes += decoder->counts.runBytes;
+}
+
+void EndVcdiffDecoder(VcdiffDecoder* decoder)
+{
+    if (!decoder) return;
+    EndPutOffCopies(&decoder->putOff);
+    free(decoder->sections);
+    free(decoder->window);
+    free(decoder);
+}
+
 VcdiffResult DecodeCountingVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
                                   const VcdiffSink* sink, VcdiffCounts* counts)
 {
-    Decoder* decoder = (Decoder*)calloc(1, sizeof(Decoder));
-    unsigned char* buffers = (unsigned char*)malloc(HEADER_BUFFER + 3 * SECTION_BUFFER);
+    VcdiffScan* scan = StartVcdiffScan(delta, base->size, resultSize);
+    VcdiffDecoder* decoder = StartVcdiffDecoder(delta, base, 0);
     VcdiffResult result = VCDIFF_NO_MEMORY;
-    if (decoder && buffers && StartPutOffCopies(&decoder->putOff)) {
-        decoder->base = base;
-        decoder->sink = sink;
-        decoder->resultLeft = resultSize;
-        decoder->fault = VCDIFF_DONE;
-        BuildDefaultCodeTable(decoder->codeTable);
-        VcdiffResult* fault = &decoder->fault;
-        PlaceCursor(&decoder->header, delta, buffers, HEADER_BUFFER, fault);
-        PlaceCursor(&decoder->data, delta, buffers + HEADER_BUFFER, SECTION_BUFFER, fault);
-        PlaceCursor(&decoder->instructions, delta, buffers + HEADER_BUFFER + SECTION_BUFFER,
-                    SECTION_BUFFER, fault);
-        PlaceCursor(&decoder->addresses, delta, buffers + HEADER_BUFFER + 2 * SECTION_BUFFER,
-                    SECTION_BUFFER, fault);
-        int ok = ReadFileHeader(&decoder->header);
-        while (ok && !IsCursorAtEnd(&decoder->header)) ok = DecodeWindow(decoder);
-        if (ok && decoder->resultLeft != 0) decoder->fault = VCDIFF_MALFORMED;
-        result = decoder->fault;
-        if (counts) *counts = decoder->counts;
-        free(decoder->window);
+    if (scan && decoder) {
+        VcdiffWindow window;
+        const unsigned char* target;
+        result = VCDIFF_DONE;
+        while (result == VCDIFF_DONE && NextVcdiffWindow(scan, &window)) {
+            result = DecodeVcdiffWindow(decoder, &window, &target);
+            if (result == VCDIFF_DONE && window.targetLength > 0 &&
+                !sink->write(sink->context, target, window.targetLength))
+                result = VCDIFF_SINK_STOPPED;
+        }
+        if (result == VCDIFF_DONE) result = VcdiffScanResult(scan);
+        if (counts) {
+            *counts = scan->counts;
+            AddVcdiffDecoderCounts(decoder, counts);
+        }
     }
-    if (decoder) EndPutOffCopies(&decoder->putOff);
-    free(buffers);
-    free(decoder);
+    EndVcdiffDecoder(decoder);
+    if (scan) EndVcdiffScan(scan);
     return result;
 }
 

@@ -1,12 +1,17 @@
 // Decodes a VCDIFF delta (RFC 3284) against a base, streaming: the delta and the base are
 // read through the caller's callbacks at the offsets the decoder names, one target window
-// at a time is held in memory (at most VCDIFF_WINDOW_LIMIT bytes, plus about 4 MiB of
-// read buffers and copies put off), and each finished window goes to the caller's sink.
-// The delta is read in pieces of 128 KiB; the base where a window copies from it, its
-// short copies gathered in the base's order and read together, so that hundreds of
-// thousands of copies cost a few thousand reads. Memory is fixed whatever the sizes of the
-// base, the delta and the result. No platform calls: the updater, the
-// packer's check and the fuzzer share this code.
+// at a time is held in memory (at most VCDIFF_WINDOW_LIMIT bytes, plus VCDIFF_DECODER_MEMORY
+// of read buffers and copies put off), and each finished window goes to the caller's sink.
+// The delta is read in pieces; the base where a window copies from it, its short copies
+// gathered in the base's order and read together, so that hundreds of thousands of copies
+// cost a few thousand reads. Memory is fixed whatever the sizes of the base, the delta and
+// the result. No platform calls: the updater, the packer's check and the fuzzer share this
+// code.
+//
+// A window copies only from the base and from its own target, never from the windows
+// before it: a scan reads the window headers in turn, and each window can be decoded on
+// its own by a window decoder, several at once on threads of the caller's (the updater
+// does), each decoder with inputs of its own.
 //
 // Accepted: what xdelta3 writes with -S none (no secondary compression): the default code
 // table, windows that copy from the base (VCD_SOURCE) or from nothing, COPY from the
@@ -59,6 +64,41 @@ enum VcdiffResult {
 VcdiffResult DecodeVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
                           const VcdiffSink* sink);
 
+// One window, as its header places it in the delta and the base.
+struct VcdiffWindow {
+    uint64_t sourceLength, sourcePosition;  // the part of the base it copies from
+    uint64_t sections;                      // where its data section begins in the delta
+    uint64_t dataLength, instructionLength, addressLength;
+    uint32_t targetLength;
+    int checked;  // its target's Adler-32 is given
+    uint32_t checksum;
+};
+
+// Reads the delta's header and then its window headers, one at a time.
+struct VcdiffScan;
+// Null when there is no memory for it.
+VcdiffScan* StartVcdiffScan(const VcdiffInput* delta, uint64_t baseSize, uint64_t resultSize);
+// The next window's header into `window`: 1 with a window; 0 at the delta's end, or when
+// the delta is refused or a read failed (VcdiffScanResult tells which).
+int NextVcdiffWindow(VcdiffScan* scan, VcdiffWindow* window);
+// VCDIFF_DONE while the headers read were sound, and at the end when their windows make
+// exactly `resultSize` bytes.
+VcdiffResult VcdiffScanResult(const VcdiffScan* scan);
+void EndVcdiffScan(VcdiffScan* scan);
+
+// A window decoder: memory of its own for one window at a time, reading `delta` and `base`
+// (each decoder's inputs may be its own, the same bytes). Its memory besides the window is
+// at most:
+enum { VCDIFF_DECODER_MEMORY = 1088 * 1024 };
+struct VcdiffDecoder;
+// Null when there is no memory for it, or for a window of `windowCapacity` bytes (a
+// larger window takes more when it comes).
+VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* base, uint32_t windowCapacity);
+// Decodes `window` (read by a scan of the same delta). On VCDIFF_DONE, `*target` holds its
+// targetLength bytes, checked, until the decoder's next window.
+VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* window, const unsigned char** target);
+void EndVcdiffDecoder(VcdiffDecoder* decoder);
+
 // What a delta is made of, as far as it was decoded: its instructions, the bytes each kind
 // made, and the bytes of its windows' three sections (the data, which holds the ADD and RUN
 // bytes, the instructions and the COPY addresses).
@@ -67,6 +107,8 @@ struct VcdiffCounts {
     uint64_t copies, copyBytes, adds, addBytes, runs, runBytes;
     uint64_t dataBytes, instructionBytes, addressBytes;
 };
+// Adds the instructions the decoder ran to `counts` (a scan counts windows and sections).
+void AddVcdiffDecoderCounts(const VcdiffDecoder* decoder, VcdiffCounts* counts);
 // DecodeVcdiff that also counts into `counts`.
 VcdiffResult DecodeCountingVcdiff(const VcdiffInput* delta, const VcdiffInput* base, uint64_t resultSize,
                                   const VcdiffSink* sink, VcdiffCounts* counts);
