@@ -2,7 +2,6 @@
 
 #include <string.h>
 
-#include "handoff.h"
 #include "window_threads.h"
 
 int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
@@ -28,66 +27,14 @@ static ReleasePin ResultPin(const DeltaHeader* header)
     return pin;
 }
 
-// The check of a large installed file reads it on a thread of its own, a piece ahead of its
-// hash, so that it takes about as long as the read alone; a file of fewer than
-// READ_AHEAD_FROM pieces is read and hashed in turn, since a thread costs more to start
-// (about 2 ms under Wine) than its hash takes (XXH3 hashes a piece in some 25 µs, a tenth
-// of its read from the cache). A piece changes hands by a flag each way (handoff.h): a
-// piece read from the cache comes within the hash's yields; one read from the disk takes
-// milliseconds, which the hash sleeps through instead of spinning.
-enum { READ_AHEAD_PIECES = 2, READ_AHEAD_FROM = 64 };
-
-struct ReadAhead {
-    SourceStream* stream;
-    const volatile LONG* stop;
-    volatile LONG64* hashed;  // bytes hashed so far, for the progress
-    unsigned char* pieces[READ_AHEAD_PIECES];
-    DWORD counts[READ_AHEAD_PIECES];
-    volatile LONG full[READ_AHEAD_PIECES];  // 1: read, and not yet hashed
-    volatile LONG ended;                    // the reader is done: all read, a failed read, a stop
-    Waker hash;                             // wakes the hash for a piece, or the reader's end
-};
-
-static DWORD WINAPI ReadPiecesAhead(LPVOID parameter)
-{
-    ReadAhead* ahead = (ReadAhead*)parameter;
-    SourceStream* stream = ahead->stream;
-    for (DWORD left = GetSourceStreamSize(stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
-        while (IsFlagSet(&ahead->full[i]) && !*ahead->stop) SwitchToThread();
-        if (*ahead->stop || !ReadSourceStream(stream, ahead->pieces[i], COPY_BUFFER_SIZE) ||
-            !IsLastReadComplete(stream))
-            break;
-        ahead->counts[i] = stream->transferred;
-        left -= stream->transferred;
-        SetFlag(&ahead->hash, &ahead->full[i]);
-    }
-    SetFlag(&ahead->hash, &ahead->ended);
-    return 0;
-}
-
-// 1 once piece i is read, 0 when it never will be: the reader marks its last piece before
-// it ends.
-static int WaitForPiece(ReadAhead* ahead, DWORD i)
-{
-    WaitForFlag(&ahead->hash, &ahead->full[i], &ahead->ended);
-    return IsFlagSet(&ahead->full[i]);
-}
-
-// Hashes the pieces in turn as the reader hands them over. 0 when one never comes.
-static int HashPiecesRead(ReadAhead* ahead, ReleaseHash* hash)
-{
-    for (DWORD left = GetSourceStreamSize(ahead->stream), i = 0; left > 0; i = (i + 1) % READ_AHEAD_PIECES) {
-        if (!WaitForPiece(ahead, i)) return 0;
-        AddReleaseBytes(hash, ahead->pieces[i], ahead->counts[i]);
-        InterlockedExchangeAdd64(ahead->hashed, ahead->counts[i]);
-        left -= ahead->counts[i];
-        ClearFlag(&ahead->full[i]);
-    }
-    return 1;
-}
-
-static int HashPiecesInTurn(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
-                            volatile LONG64* hashed)
+// The check reads the installed file a piece at a time and hashes each piece as it comes,
+// while it is in the cache. A thread that read a piece ahead of the hash was tried: XXH3
+// (with AVX2) hashes a piece in a fifth of the time its read from the cache takes, so it
+// saved little, and handing each piece to another processor's cache cost more (the check
+// of the bench's 1536 MiB base, 3 runs each: 102 to 283 ms warm with the thread, 113 to
+// 177 ms in turn; 363 to 894 against 282 to 775 ms with the page cache dropped).
+static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
+                      volatile LONG64* hashed)
 {
     unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, COPY_BUFFER_SIZE);
     int ok = piece != NULL;
@@ -98,30 +45,6 @@ static int HashPiecesInTurn(SourceStream* stream, ReleaseHash* hash, const volat
     }
     if (piece) GlobalFree(piece);
     return ok;
-}
-
-// Hashes all of `stream` into `hash`, counting the bytes into `hashed`. 0 on a failed read
-// or a stop.
-static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
-                      volatile LONG64* hashed)
-{
-    if (GetSourceStreamSize(stream) / COPY_BUFFER_SIZE < READ_AHEAD_FROM)
-        return HashPiecesInTurn(stream, hash, stop, hashed);
-    ReadAhead ahead = {stream, stop, hashed, {}, {}, {}, 0, {}};
-    unsigned char* pieces = (unsigned char*)GlobalAlloc(GMEM_FIXED, READ_AHEAD_PIECES * COPY_BUFFER_SIZE);
-    HANDLE reader = NULL;
-    if (pieces && StartWaker(&ahead.hash)) {
-        for (int i = 0; i < READ_AHEAD_PIECES; i++) ahead.pieces[i] = pieces + i * COPY_BUFFER_SIZE;
-        reader = CreateThread(NULL, 0, ReadPiecesAhead, &ahead, 0, NULL);
-    }
-    int ok = reader && HashPiecesRead(&ahead, hash);
-    if (reader) {
-        WaitForSingleObject(reader, INFINITE);
-        CloseHandle(reader);
-    }
-    EndWaker(&ahead.hash);
-    if (pieces) GlobalFree(pieces);
-    return ok && !*stop;
 }
 
 InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,

@@ -1,6 +1,6 @@
 // A file that the update data holds as a delta entry (source/delta_format.h): the check of
-// the installed game file against the delta's base (read on a thread of its own, a piece
-// ahead of its hash, in two pieces' memory), and the new bytes decoded from the
+// the installed game file against the delta's base (read and hashed a piece at a time, in
+// one piece's memory), and the new bytes decoded from the
 // installed file and the entry (source/vcdiff.h) and written through the piece output, as
 // a copied file's are: counted, flushed, hashed, and stoppable at each piece, each piece
 // written straight from a decoder's window. Memory stays fixed: the decoding threads'
