@@ -22,6 +22,7 @@ struct ApplyRun {
     PieceOutput output;     // writes, counts and hashes the new bytes
     unsigned deltas;        // bit i: file i comes from a delta entry
     unsigned installed;     // bit i: file i is already its delta's result, nothing to do
+    unsigned checkWhileWriting;  // bit i: file i's base is checked while its result is written
     DeltaHeader headers[8 * sizeof(unsigned)];  // file i's delta header, where bit i of deltas is set
 };
 
@@ -172,9 +173,25 @@ static int CopyToDisk(const char* from, const char* to)
 // run killed after replacing it) needs nothing: it is left as it is. The check's bytes count
 // in the progress as they are hashed; a file left as it is counts whole, its write too. The
 // check's XXH3 only catches accidents: a pinned updater leaves a file as the release's only
-// once its BLAKE3 is the pin's (read again, which only a rerun comes to).
+// once its BLAKE3 is the pin's (read again, which only a rerun comes to). A game file of
+// the base's size that cannot be the result is checked later, while its result is written
+// (WriteDeltaResult): the two reads of it then overlap, and the update takes about as long
+// as writing the result alone. A base found to differ then is told as before, and the
+// result's last piece is not counted; the files written before it are thrown away, as
+// after any failure.
+static int HasOnlyTheBaseSize(const char* path, const DeltaHeader* header)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(path, GetFileExInfoStandard, &data) || data.nFileSizeHigh != 0) return 0;
+    return data.nFileSizeLow == header->baseSize && data.nFileSizeLow != header->resultSize;
+}
+
 static ApplyResult CheckDeltaBase(ApplyRun* run, int i, const char* target, const DeltaHeader* header)
 {
+    if (HasOnlyTheBaseSize(target, header)) {
+        run->checkWhileWriting |= 1u << i;
+        return APPLY_DONE;
+    }
     const char* name = run->profile->fileNames[i];
     const ReleasePin* pin = FindReleasePin(run->profile->releasePins, name);
     volatile LONG64* done = &run->task->done;
@@ -332,12 +349,13 @@ static CopyResult CopyStreamToFile(ApplyRun* run, SourceStream* stream, HANDLE f
 }
 
 // A delta's result, decoded from the game file, checked against the delta's header again.
-static CopyResult WriteDeltaToFile(ApplyRun* run, SourceStream* stream, HANDLE file,
+static CopyResult WriteDeltaToFile(ApplyRun* run, int i, SourceStream* stream, HANDLE file,
                                    const char* target, const ReleasePin* pin)
 {
     DeltaHeader header;
     if (!ReadStreamDeltaHeader(stream, &header) || !IsDeltaForPin(&header, pin)) return COPY_SOURCE_DAMAGED;
-    return WriteDeltaResult(&run->output, file, stream, &header, target, pin, &run->task->state);
+    volatile LONG64* checked = (run->checkWhileWriting >> i) & 1 ? &run->task->done : NULL;
+    return WriteDeltaResult(&run->output, file, stream, &header, target, pin, checked, &run->task->state);
 }
 
 // Writes the new bytes of file i under the target's temporary name: its source's, or its
@@ -365,7 +383,7 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
         if (file == INVALID_HANDLE_VALUE || !AddWritebackFile(&run->writeback, paths.temporary))
             result = COPY_WRITE_FAILED;
         else if (isDelta)
-            result = WriteDeltaToFile(run, stream, file, paths.target, pin);
+            result = WriteDeltaToFile(run, i, stream, file, paths.target, pin);
         else
             result = CopyStreamToFile(run, stream, file, pin);
     }
@@ -377,6 +395,7 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
         return APPLY_DONE;
     }
     if (result == COPY_STOPPED) return APPLY_STOPPED;
+    if (result == COPY_BASE_DIFFERS) return Fail(run->task, name, FAULT_BASE_DIFFERS);
     return Fail(run->task, name, result == COPY_SOURCE_DAMAGED ? FAULT_SOURCE_DAMAGED : FAULT_CANNOT_WRITE);
 }
 
@@ -538,7 +557,7 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
     if (!profile->fileNames[0]) return APPLY_DONE;
-    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0, 0, {}};
+    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0, 0, 0, {}};
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);
     if (result == APPLY_DONE) result = ForEachFile(&run, CheckBase);

@@ -70,6 +70,51 @@ InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
     return found;
 }
 
+// CheckInstalledFile on a thread of its own, while the delta's result is made from the same
+// file: the check reads it in order, the decoder where it copies from it.
+struct InstalledFileCheck {
+    const char* path;
+    const DeltaHeader* header;
+    volatile LONG64* hashed;
+    volatile LONG stop;  // set: the check ends early, as INSTALLED_STOPPED
+    InstalledFile found;
+    HANDLE thread;
+};
+
+enum { CHECK_THREAD_STACK = 256 << 10, CHECK_STOP_POLL = 50 };
+
+static DWORD WINAPI CheckOnItsThread(LPVOID parameter)
+{
+    InstalledFileCheck* check = (InstalledFileCheck*)parameter;
+    check->found = CheckInstalledFile(check->path, check->header, &check->stop, check->hashed);
+    return 0;
+}
+
+// 0 when the thread cannot start.
+static int StartInstalledFileCheck(InstalledFileCheck* check, const char* path, const DeltaHeader* header,
+                            volatile LONG64* hashed)
+{
+    check->path = path;
+    check->header = header;
+    check->hashed = hashed;
+    check->stop = 0;
+    check->found = INSTALLED_STOPPED;
+    check->thread = CreateThread(NULL, CHECK_THREAD_STACK, CheckOnItsThread, check,
+                                 STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
+    return check->thread != NULL;
+}
+
+// The check's verdict, once it ends: at once when `stopNow`, else when it is done or `stop`
+// is set.
+static InstalledFile EndInstalledFileCheck(InstalledFileCheck* check, int stopNow, const volatile LONG* stop)
+{
+    if (stopNow) InterlockedExchange(&check->stop, 1);
+    while (WaitForSingleObject(check->thread, CHECK_STOP_POLL) == WAIT_TIMEOUT)
+        if (*stop) InterlockedExchange(&check->stop, 1);
+    CloseHandle(check->thread);
+    return check->found;
+}
+
 static int ReadDeltaBody(void* context, uint64_t offset, void* buffer, uint32_t count)
 {
     return ReadSourceStreamAt((SourceStream*)context, (DWORD)(DELTA_HEADER_SIZE + offset), buffer,
@@ -170,12 +215,34 @@ VcdiffResult DecodeDelta(SourceStream* delta, uint64_t resultSize, SourceStream*
     return decoded;
 }
 
+// What the check made while the result was written found, as the result's outcome: its
+// stop, asked because the decoding stopped (a stop or a failed write), leaves that outcome.
+static CopyResult CheckedBase(InstalledFile found, int stoppedByDecoding, CopyResult decoded)
+{
+    if (found == INSTALLED_BASE || (found == INSTALLED_STOPPED && stoppedByDecoding)) return decoded;
+    if (found == INSTALLED_STOPPED) return COPY_STOPPED;
+    return found == INSTALLED_UNREADABLE ? COPY_BASE_FAILED : COPY_BASE_DIFFERS;
+}
+
+static CopyResult DecodedResult(VcdiffResult decoded, const ResultSink* sink, int baseReadFailed)
+{
+    if (decoded == VCDIFF_DONE) return COPY_DONE;
+    if (decoded == VCDIFF_SINK_STOPPED) return sink->writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
+    if (decoded == VCDIFF_READ_FAILED && baseReadFailed) return COPY_BASE_FAILED;
+    return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
+}
+
 CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
-                            const ReleasePin* pin, const volatile LONG* stop)
+                            const ReleasePin* pin, volatile LONG64* checked, const volatile LONG* stop)
 {
     SourceStream* base = OpenFileStream(basePath);
     if (!base) return COPY_BASE_FAILED;
+    InstalledFileCheck check;
+    if (checked && !StartInstalledFileCheck(&check, basePath, header, checked)) {
+        CloseSourceStream(base);
+        return COPY_WRITE_FAILED;  // no thread: the system is out of resources
+    }
     ReleasePin resultPin = ResultPin(header);
     if (pin) BeginPieceFile(output, file, pin);
     else BeginPieceFileForXxh3(output, file, &resultPin);
@@ -184,8 +251,11 @@ CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delt
     int baseReadFailed = 0;
     VcdiffResult decoded = DecodeDelta(delta, header->resultSize, base, &sink, &baseReadFailed);
     CloseSourceStream(base);
-    if (decoded == VCDIFF_DONE) return EndPieceFile(output) ? COPY_DONE : COPY_SOURCE_DAMAGED;
-    if (decoded == VCDIFF_SINK_STOPPED) return sinkState.writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
-    if (decoded == VCDIFF_READ_FAILED && baseReadFailed) return COPY_BASE_FAILED;
-    return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
+    CopyResult result = DecodedResult(decoded, &sinkState, baseReadFailed);
+    if (checked) {
+        int stoppedByDecoding = decoded == VCDIFF_SINK_STOPPED;
+        result = CheckedBase(EndInstalledFileCheck(&check, stoppedByDecoding, stop), stoppedByDecoding, result);
+    }
+    if (result != COPY_DONE) return result;
+    return EndPieceFile(output) ? COPY_DONE : COPY_SOURCE_DAMAGED;
 }

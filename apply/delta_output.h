@@ -51,6 +51,9 @@ VcdiffResult DecodeDelta(SourceStream* delta, uint64_t resultSize, SourceStream*
 // `basePath` into `file`, written through `output`. COPY_SOURCE_DAMAGED when the delta is
 // damaged or its result is not the header's (or the pin's, when given); COPY_BASE_FAILED
 // when the game file cannot be opened or read; COPY_STOPPED when `stop` was set.
+// With `checked`, the game file is checked against the delta's base meanwhile, on a thread
+// of its own, counting into `checked` (CheckInstalledFile): COPY_BASE_DIFFERS when it is
+// not the base, and the result's last piece counts only once both are found right.
 CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
-                            const ReleasePin* pin, const volatile LONG* stop);
+                            const ReleasePin* pin, volatile LONG64* checked, const volatile LONG* stop);

@@ -18,9 +18,11 @@
 #include "writeback.h"
 
 // How a producer's file ended: whole, stopped, its source failed or was not the bytes it
-// should be, the temporary file could not be written, or the game file a delta's result
-// is made from could not be opened or read (another program took it).
-enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_SOURCE_DAMAGED, COPY_WRITE_FAILED, COPY_BASE_FAILED };
+// should be, the temporary file could not be written, the game file a delta's result is
+// made from could not be opened or read (another program took it), or it is not the
+// delta's base.
+enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_SOURCE_DAMAGED, COPY_WRITE_FAILED, COPY_BASE_FAILED,
+                  COPY_BASE_DIFFERS };
 
 struct PieceOutput {
     unsigned char* buffer;     // the one piece buffer, when there are no hash threads

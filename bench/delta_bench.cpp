@@ -12,10 +12,10 @@
 //
 // Before the rounds, the decoder alone: each delta of the archive decoded in this process
 // against its old file, through the updater's own reads, warm, its bytes thrown away:
-// what it is made of (instructions, bytes, sections) and its cost per instruction. After
-// them, on the synthetic set with the page cache dropped: the progress bar as a player sees
-// it, read every 100 ms from 適用 until the first new file is begun, that is while the
-// 1536 MiB base is checked; then 終了.
+// what it is made of (instructions, bytes, sections), its cost per instruction on one
+// thread and its time on the updater's threads. After them, on the synthetic set with the
+// page cache dropped: the progress bar as a player sees it, read every 100 ms from 適用 to
+// its end, the 1536 MiB base checked while the delta's result is written.
 //
 // With GAME_FOLDER (a folder on another disk, such as bench/slow-disk.sh's), each set's game
 // folder is made there and the old files copied in before each run; the synthetic set's
@@ -265,25 +265,14 @@ static void PrintSeries(const Series* series, const DeltaSet* set)
            ((double)peaks[DELTA] - (double)peaks[WHOLE]) / 1048576.0);
 }
 
-static int HasTemporaryFile(const DeltaSet* set)
-{
-    char pattern[MAX_PATH];
-    WIN32_FIND_DATAA found;
-    wsprintfA(pattern, "%s\\*.update", set->data.installFolder);
-    HANDLE search = FindFirstFileA(pattern, &found);
-    if (search == INVALID_HANDLE_VALUE) return 0;
-    FindClose(search);
-    return 1;
-}
-
 struct BarSample {
     double seconds;
     int position;
 };
 
-// The bar from 適用 until the first new file is begun (the bases are checked by then),
-// read every 100 ms; then 終了, which the update takes: nothing is installed.
-static void WatchTheBarWhileChecking(const DeltaSet* set)
+// The bar from 適用 to its end, read every 100 ms: the three whole files, then the
+// 1536 MiB base checked while the delta's result is made from it and written.
+static void WatchTheBar(const DeltaSet* set)
 {
     if (!ResetToOldVersion(set) || !DropPageCache(&set->data) || !RecordBenchGame(&set->data)) {
         printf("\nthe bar during the check: not watched (the page cache cannot be dropped here)\n");
@@ -298,15 +287,13 @@ static void WatchTheBarWhileChecking(const DeltaSet* set)
         LARGE_INTEGER start, now;
         PressButton(seen.window, IDOK);
         QueryPerformanceCounter(&start);
-        for (int begun = 0; !begun && IsWindow(seen.window); Sleep(100)) {
-            begun = HasTemporaryFile(set);
+        for (int position = 0; position < PROGRESS_STEPS && IsWindow(seen.window); Sleep(100)) {
+            position = ReadBar(seen.window).position;
             QueryPerformanceCounter(&now);
-            samples.push_back({SecondsBetween(start, now), ReadBar(seen.window).position});
+            samples.push_back({SecondsBetween(start, now), position});
         }
-        PressButton(seen.window, IDCANCEL);
     }, 300000);
-    printf("\nthe bar while the bases are checked, page cache dropped (%s): seconds after the press: "
-           "position of %d, until the first new file is begun\n ",
+    printf("\nthe bar, page cache dropped (%s): seconds after the press: position of %d, until its end\n ",
            set->copied ? "the game folder on the other disk" : "the game folder on the bench's disk",
            PROGRESS_STEPS);
     for (const BarSample& sample : samples) printf(" %.1f:%d", sample.seconds, sample.position);
@@ -383,7 +370,7 @@ int main(int argc, char** argv)
     set.copied = gameFolder != NULL;
     set.rounds = rounds;
     RunSet(&set, !gameFolder || HasRoomForOldAndNew(&set, gameFolder));
-    WatchTheBarWhileChecking(&set);
+    WatchTheBar(&set);
     LeaveGameFolder(&set);
 
     wsprintfA(pattern, "%s\\real\\*", argv[1]);

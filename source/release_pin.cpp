@@ -16,7 +16,9 @@ struct ReleaseHash {
     int avx2;  // the bytes go through UpdateHashWithAvx2
 };
 
-static ReleaseHash currentHash;
+// One a thread: the check of a delta's base may run on a thread of its own while the
+// worker hashes what it writes.
+static thread_local ReleaseHash currentHash;
 
 const ReleasePin* FindReleasePin(const ReleasePin* pins, const char* name)
 {

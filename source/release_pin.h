@@ -30,8 +30,9 @@ int HasReleasePins(const ReleasePin* pins);
 // 1 when a source of `size` bytes may be the pinned file: no pin, or the pin's size.
 int HasPinnedSize(const ReleasePin* pin, DWORD size);
 
-// One XXH3-128 in the making, checked against a pin's. There is one at a time: the files
-// are written one after another, and a delta's base is checked before any is.
+// One XXH3-128 in the making, checked against a pin's. There is one at a time on each
+// thread: the files are written one after another, and a delta's base is checked before
+// its result is written or, on a thread of its own, while it is.
 struct ReleaseHash;
 // Starts the hash of a source with this pin; null (nothing to take) for no pin.
 ReleaseHash* StartReleaseHash(const ReleasePin* pin);

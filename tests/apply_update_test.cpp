@@ -559,8 +559,9 @@ INSTANTIATE_TEST_SUITE_P(
                       DeltaFaultCase{"AlreadyTheResult", NewBytes(3), false, APPLY_DONE, FAULT_SOURCE_MISSING, false}),
     CaseLabel());
 
-// A delta's base of several pieces, the last one short, read a piece ahead of its hash: a
-// change in its very last byte is found, and a stop asked before its check ends the update.
+// A delta's base of several pieces, the last one short, checked while its result is
+// written: a change in its very last byte is found, the result is not counted, and a stop
+// asked before its check ends the update.
 struct BigBaseCase {
     const char* label;
     bool lastByteModded;
@@ -587,7 +588,11 @@ TEST_P(ApplyDeltaBigBaseTest, ChecksEveryByteOfTheBase)
         ExpectFault(FAULT_BASE_DIFFERS, "Instdata.pak");
         ULONGLONG done, total;
         ReadApplyProgress(&task, &done, &total);
-        EXPECT_EQ(done, installed.size()) << "the check counts as it reads, and nothing was written";
+        ULONGLONG firstThree = 0;
+        for (int i = 0; i < 3; i++) firstThree += NewBytes(i).size();
+        const ULONGLONG lastPiece = (result.size() - 1) % COPY_BUFFER_SIZE + 1;
+        EXPECT_EQ(done, firstThree + installed.size() + result.size() - lastPiece)
+            << "the check counts as it reads, and the result but its last piece; the files before it were written";
     }
     if (c.result == APPLY_DONE) {
         ExpectTargets(FILE_COUNT);

@@ -133,8 +133,10 @@ TEST_P(OtherBaseTest, IsNamedAndNothingChanges)
     } else {
         ExpectRefused(run, baseDiffers, c.installed);
     }
-    // A game file of the base's size is read whole before it is found to differ.
-    ExpectBarInTheBoxes(c.installed.size() == base.size() ? base.size() : 0);
+    // A game file of the base's size is read whole while its result is written (after the
+    // three files before it), and the result not counted; one of another size is found to
+    // differ before anything is written.
+    ExpectBarInTheBoxes(c.installed.size() == base.size() ? FirstThreeFiles() + base.size() : 0);
 }
 
 std::string Modded(std::string bytes)
