@@ -32,14 +32,18 @@ static ReleasePin ResultPin(const DeltaHeader* header)
 // (with AVX2) hashes a piece in a fifth of the time its read from the cache takes, so it
 // saved little, and handing each piece to another processor's cache cost more (the check
 // of the bench's 1536 MiB base, 3 runs each: 102 to 283 ms warm with the thread, 113 to
-// 177 ms in turn; 363 to 894 against 282 to 775 ms with the page cache dropped).
+// 177 ms in turn; 363 to 894 against 282 to 775 ms with the page cache dropped). Its
+// pieces are of 256 KiB, read from the cache as fast as 1 MiB ones: the check may run
+// beside the decoding threads, whose memory takes most of what a delta may use.
+enum { CHECK_PIECE = 256 << 10 };
+
 static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
                       volatile LONG64* hashed)
 {
-    unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, COPY_BUFFER_SIZE);
+    unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, CHECK_PIECE);
     int ok = piece != NULL;
     for (DWORD left = GetSourceStreamSize(stream); ok && left > 0; left -= stream->transferred) {
-        ok = !*stop && ReadSourceStream(stream, piece, COPY_BUFFER_SIZE) && IsLastReadComplete(stream);
+        ok = !*stop && ReadSourceStream(stream, piece, CHECK_PIECE) && IsLastReadComplete(stream);
         if (ok) AddReleaseBytes(hash, piece, stream->transferred);
         if (ok) InterlockedExchangeAdd64(hashed, stream->transferred);
     }

@@ -13,7 +13,7 @@
 #include "source/vcdiff.h"
 
 // The decoders' memory and their windows', all threads together.
-enum { WINDOW_THREADS_MEMORY = 10 << 20, WINDOW_THREADS_MAX = 8, WINDOWS_PER_THREAD = 8 };
+enum { WINDOW_THREADS_MEMORY = 17 << 19, WINDOW_THREADS_MAX = 8, WINDOWS_PER_THREAD = 8 };
 
 // The threads DecodeWindowsOnThreads will take for `delta` (read by a scan of its window
 // headers), and the largest window into `largestWindow`. 0 when the headers are refused

@@ -30,7 +30,7 @@ enum {
     // read of at most GATHERED_READ bytes, a gap of at most GATHER_GAP bytes read across
     // (reading that much costs less than a call). A copy of DIRECT_COPY bytes or more
     // is read at once, into its place.
-    PENDING_COPIES = 16384,
+    PENDING_COPIES = 12288,
     GATHERED_READ = 256 * 1024,
     GATHER_GAP = 8 * 1024,
     DIRECT_COPY = 64 * 1024,

@@ -89,7 +89,7 @@ void EndVcdiffScan(VcdiffScan* scan);
 // A window decoder: memory of its own for one window at a time, reading `delta` and `base`
 // (each decoder's inputs may be its own, the same bytes). Its memory besides the window is
 // at most:
-enum { VCDIFF_DECODER_MEMORY = 1088 * 1024 };
+enum { VCDIFF_DECODER_MEMORY = 900 * 1024 };
 struct VcdiffDecoder;
 // Null when there is no memory for it, or for a window of `windowCapacity` bytes (a
 // larger window takes more when it comes).
