@@ -1,10 +1,11 @@
 // A file that the update data holds as a delta entry (source/delta_format.h): the check of
 // the installed game file against the delta's base (read and hashed a piece at a time, in
-// one piece's memory), and the new bytes decoded from the
-// installed file and the entry (source/vcdiff.h) and written through the piece output, as
-// a copied file's are: counted, flushed, hashed, and stoppable at each piece, each piece
-// written straight from a decoder's window. Memory stays fixed: the decoding threads'
-// windows and decoders (window_threads.h) besides the piece buffer.
+// one piece's memory; before the result is written, or on a thread of its own while it
+// is), and the new bytes decoded from the installed file and the entry (source/vcdiff.h)
+// and written through the piece output, as a copied file's are: counted, flushed, hashed,
+// and stoppable at each piece, each piece written straight from a decoder's window.
+// Memory stays fixed: the decoding threads' windows and decoders (window_threads.h) and
+// the check's piece besides the piece buffer.
 #pragma once
 #include <windows.h>
 
