@@ -25,14 +25,17 @@ enum {
     SECTION_BUFFER = 32 * 1024,
     LONGEST_INTEGER = 10,  // 7 bits a byte: enough for 64 bits
     // A real delta copies from the base in hundreds of thousands of short pieces spread over
-    // all of it, and a read costs a system call (3 µs under Wine): the copies are put off,
-    // up to this many, and then read in the base's order, those near each other by one
-    // read of at most GATHERED_READ bytes, a gap of at most GATHER_GAP bytes read across
-    // (reading that much costs less than a call). A copy of DIRECT_COPY bytes or more
-    // is read at once, into its place.
+    // all of it, and a read costs a system call (2 to 3 µs under Wine): the copies are put
+    // off, up to this many, and then read in the base's order, those near each other by
+    // one read of at most GATHERED_READ bytes, a gap of at most GATHER_GAP bytes read
+    // across. The gap was chosen by measure under Wine, on LibreOffice's rebuilt library:
+    // 32 KiB took 79 to 83 ms on six threads, 8 and 16 KiB 99, 64 KiB 96 (reading 18 times
+    // the base, against 5.6 times at 8 KiB, but in 32 000 reads against 81 000; where a
+    // call costs less, as natively on Linux, 8 KiB is faster). A copy of DIRECT_COPY bytes
+    // or more is read at once, into its place.
     PENDING_COPIES = 12288,
     GATHERED_READ = 256 * 1024,
-    GATHER_GAP = 8 * 1024,
+    GATHER_GAP = 32 * 1024,
     DIRECT_COPY = 64 * 1024,
     SORT_DIGIT_BITS = 11,
     SORT_DIGITS = 1 << SORT_DIGIT_BITS
