@@ -424,9 +424,13 @@ static int MakeSourceCopies(VcdiffDecoder* decoder)
         for (uint32_t i = first; i < next; i++)
             CopyFew(decoder->window + copies[i].to, putOff->gathered + (copies[i].from - start), copies[i].size);
     }
-    putOff->sourceCount = 0;
-    putOff->highestFrom = 0;
     return 1;
+}
+
+static void EmptyPutOffCopies(PutOffCopies* putOff)
+{
+    putOff->sourceCount = putOff->targetCount = 0;
+    putOff->highestFrom = 0;
 }
 
 // Makes every put-off copy: those from the base first, then those within the window in
@@ -437,7 +441,7 @@ static int MakePutOffCopies(VcdiffDecoder* decoder)
     if (!MakeSourceCopies(decoder)) return 0;
     for (uint32_t i = 0; i < putOff->targetCount; i++)
         CopyWithinTarget(decoder->window, putOff->targets[i].from, putOff->targets[i].to, putOff->targets[i].size);
-    putOff->targetCount = 0;
+    EmptyPutOffCopies(putOff);
     return 1;
 }
 
@@ -517,9 +521,11 @@ static int IsCursorAtEnd(const Cursor* cursor)
 }
 
 // Makes the window's target bytes from its three sections, which it must use up exactly.
+// A window starts with nothing put off: one refused before may have left copies behind.
 static int BuildTarget(VcdiffDecoder* decoder, WindowPlan* plan)
 {
     ResetAddressCache(&decoder->cache);
+    EmptyPutOffCopies(&decoder->putOff);
     while (!IsCursorAtEnd(&decoder->instructions)) {
         unsigned char code;
         if (!ReadByte(&decoder->instructions, &code)) return 0;
@@ -706,11 +712,7 @@ VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* wind
     StartCursor(&decoder->data, window->sections, instructions);
     StartCursor(&decoder->instructions, instructions, addresses);
     StartCursor(&decoder->addresses, addresses, addresses + window->addressLength);
-    if (!MakeRoom(decoder, plan.targetLength) || !BuildTarget(decoder, &plan)) {
-        decoder->putOff.sourceCount = decoder->putOff.targetCount = 0;
-        decoder->putOff.highestFrom = 0;
-        return decoder->fault;
-    }
+    if (!MakeRoom(decoder, plan.targetLength) || !BuildTarget(decoder, &plan)) return decoder->fault;
     if (window->checked && Adler32(decoder->window, plan.targetLength) != window->checksum)
         return VCDIFF_MALFORMED;
     *target = decoder->window;
