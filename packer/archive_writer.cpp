@@ -389,9 +389,9 @@ static int FailIfPacked(const char* temporary, const PackInput* inputs, int coun
 // Stores `input` as a delta against its namesake in `baseFolder` when that makes a smaller
 // entry (or the file is empty, which no whole entry can hold), and says what it chose in
 // `report`. The body is written beside the archive being made, at `bodyPath`, which
-// input->bodyPath then owns.
+// input->bodyPath then owns; `farPath` is MakeDelta's while it runs.
 static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFolder,
-                       char* bodyPath, FILE* report, char* error)
+                       char* bodyPath, const char* farPath, FILE* report, char* error)
 {
     PackInput* input = &inputs[i];
     FileFacts baseFacts;
@@ -407,7 +407,8 @@ static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFold
     int ok = 1;
     if (!whole) {
         ok = FailIfPacked(bodyPath, inputs, count, &baseFacts, error) &&
-             MakeDelta(basePath, input->path, bodyPath, &input->delta, &bodySize, error);
+             FailIfPacked(farPath, inputs, count, &baseFacts, error) &&
+             MakeDelta(basePath, input->path, bodyPath, farPath, &input->delta, &bodySize, error);
         if (ok && input->delta.resultSize != input->facts.size)
             ok = Fail(error, "%s: the file changed while it was packed", input->path);
         if (ok && DELTA_HEADER_SIZE + bodySize >= input->facts.size && input->facts.size > 0)
@@ -443,12 +444,17 @@ static int ChooseDeltas(PackInput* inputs, int count, const char* baseFolder,
                         const char* temporary, FILE* report, char* error)
 {
     for (int i = 0; i < count; i++) {
-        char index[16];
+        char index[16], farIndex[16];
         snprintf(index, sizeof index, ".%d", i);
+        snprintf(farIndex, sizeof farIndex, ".%d", count + i);
         char* bodyPath = JoinPaths(temporary, index, "");
-        if (!bodyPath) return Fail(error, "%s: %s", temporary, strerror(ENOMEM));
-        if (!ChooseDelta(inputs, count, i, baseFolder, bodyPath, report, error)) return 0;
-        if (inputs[i].bodyPath && IsSameName(inputs, count, i, error)) return 0;
+        char* farPath = JoinPaths(temporary, farIndex, "");
+        int ok = bodyPath && farPath;
+        if (!ok) Fail(error, "%s: %s", temporary, strerror(ENOMEM));
+        if (ok) ok = ChooseDelta(inputs, count, i, baseFolder, bodyPath, farPath, report, error);
+        else free(bodyPath);
+        free(farPath);
+        if (!ok || (inputs[i].bodyPath && IsSameName(inputs, count, i, error))) return 0;
     }
     return 1;
 }

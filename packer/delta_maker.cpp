@@ -22,8 +22,8 @@ extern char** environ;
 #endif
 
 static const size_t HASH_CHUNK = 1 << 20;
-// xdelta3's bounds for its source window (-B).
-static const uint64_t SOURCE_WINDOW_MIN = 1ull << 19, SOURCE_WINDOW_MAX = 1ull << 31;
+// xdelta3's largest source window (-B).
+static const uint64_t SOURCE_WINDOW_MAX = 1ull << 31;
 
 enum { ARGUMENT_SIZE = 4096, MESSAGE_SIZE = 300 };
 
@@ -115,17 +115,22 @@ static void AppendQuoted(char* line, size_t size, const char* argument)
     line[length] = 0;
 }
 
-static int RunXdelta3(const char* const* arguments, char* error)
+// xdelta3 running: its process and the read end of its output and error stream.
+struct Xdelta3Run {
+    HANDLE process, output;
+};
+
+static int StartXdelta3(const char* const* arguments, Xdelta3Run* run, char* error)
 {
     static char line[8 * ARGUMENT_SIZE];
     line[0] = 0;
     for (const char* const* argument = arguments; *argument; argument++)
         AppendQuoted(line, sizeof line, *argument);
     SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
-    HANDLE readEnd, writeEnd;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherited, 0))
+    HANDLE writeEnd;
+    if (!CreatePipe(&run->output, &writeEnd, &inherited, 0))
         return Fail(error, "xdelta3: cannot make a pipe (error %lu)", GetLastError());
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(run->output, HANDLE_FLAG_INHERIT, 0);
     HANDLE nothing = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  &inherited, OPEN_EXISTING, 0, NULL);
     STARTUPINFOA startup = {};
@@ -141,18 +146,26 @@ static int RunXdelta3(const char* const* arguments, char* error)
     DWORD startError = GetLastError();
     CloseHandle(writeEnd);
     if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
-    char message[MESSAGE_SIZE] = "", chunk[512];
-    DWORD got, status = 1;
-    while (started && ReadFile(readEnd, chunk, sizeof chunk, &got, NULL) && got > 0)
-        KeepMessage(message, chunk, got);
-    CloseHandle(readEnd);
+    if (!started) CloseHandle(run->output);
     if (!started && (startError == ERROR_FILE_NOT_FOUND || startError == ERROR_PATH_NOT_FOUND))
         return Fail(error, "%s", xdelta3Missing);
     if (!started) return Fail(error, "xdelta3: cannot start it (error %lu)", startError);
-    WaitForSingleObject(process.hProcess, INFINITE);
-    GetExitCodeProcess(process.hProcess, &status);
     CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
+    run->process = process.hProcess;
+    return 1;
+}
+
+// Waits for `run` to end. 1 when it succeeded; else 0 with what it said in `error`.
+static int FinishXdelta3(Xdelta3Run* run, char* error)
+{
+    char message[MESSAGE_SIZE] = "", chunk[512];
+    DWORD got, status = 1;
+    while (ReadFile(run->output, chunk, sizeof chunk, &got, NULL) && got > 0)
+        KeepMessage(message, chunk, got);
+    CloseHandle(run->output);
+    WaitForSingleObject(run->process, INFINITE);
+    GetExitCodeProcess(run->process, &status);
+    CloseHandle(run->process);
     char outcome[64];
     snprintf(outcome, sizeof outcome, "failed (exit status %lu)", status);
     return status == 0 ? 1 : FailRunning(error, message, outcome);
@@ -171,7 +184,13 @@ static char** CopyEnvironment(void)
     return copy;
 }
 
-static int RunXdelta3(const char* const* arguments, char* error)
+// xdelta3 running: its process and the read end of its output and error stream.
+struct Xdelta3Run {
+    pid_t process;
+    int output;
+};
+
+static int StartXdelta3(const char* const* arguments, Xdelta3Run* run, char* error)
 {
     int pipeEnds[2];
     if (pipe2(pipeEnds, O_CLOEXEC) != 0) return FailWithErrno(error, "xdelta3", errno);
@@ -181,23 +200,29 @@ static int RunXdelta3(const char* const* arguments, char* error)
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
     posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-    pid_t child;
-    int spawned = environment ? posix_spawnp(&child, arguments[0], &actions, NULL,
+    int spawned = environment ? posix_spawnp(&run->process, arguments[0], &actions, NULL,
                                              (char* const*)arguments, environment)
                               : ENOMEM;
     posix_spawn_file_actions_destroy(&actions);
     free(environment);
     close(pipeEnds[1]);
-    char message[MESSAGE_SIZE] = "", chunk[512];
-    ssize_t got;
-    while (spawned == 0 && ((got = read(pipeEnds[0], chunk, sizeof chunk)) > 0 ||
-                            (got < 0 && errno == EINTR)))
-        if (got > 0) KeepMessage(message, chunk, (size_t)got);
-    close(pipeEnds[0]);
+    run->output = pipeEnds[0];
+    if (spawned != 0) close(run->output);
     if (spawned == ENOENT) return Fail(error, "%s", xdelta3Missing);
     if (spawned != 0) return FailWithErrno(error, "xdelta3", spawned);
+    return 1;
+}
+
+// Waits for `run` to end. 1 when it succeeded; else 0 with what it said in `error`.
+static int FinishXdelta3(Xdelta3Run* run, char* error)
+{
+    char message[MESSAGE_SIZE] = "", chunk[512];
+    ssize_t got;
+    while ((got = read(run->output, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
+        if (got > 0) KeepMessage(message, chunk, (size_t)got);
+    close(run->output);
     int status;
-    while (waitpid(child, &status, 0) < 0)
+    while (waitpid(run->process, &status, 0) < 0)
         if (errno != EINTR) return FailWithErrno(error, "xdelta3", errno);
     char outcome[64];
     if (WIFSIGNALED(status)) snprintf(outcome, sizeof outcome, "ended by signal %d", WTERMSIG(status));
@@ -206,33 +231,71 @@ static int RunXdelta3(const char* const* arguments, char* error)
 }
 #endif
 
+// One xdelta3 command line: a source window of `window` bytes, the body to `bodyPath`.
+struct Xdelta3Command {
+    char sourceWindow[24], targetWindow[24];
+    char base[ARGUMENT_SIZE], file[ARGUMENT_SIZE], body[ARGUMENT_SIZE];
+    const char* arguments[17];
+};
+
+static void SetXdelta3Command(Xdelta3Command* command, const char* basePath, const char* filePath,
+                              const char* bodyPath, uint64_t window)
+{
+    snprintf(command->sourceWindow, sizeof command->sourceWindow, "%llu", (unsigned long long)window);
+    snprintf(command->targetWindow, sizeof command->targetWindow, "%d", DELTA_TARGET_WINDOW);
+    // -D: the files' bytes as they are, even when they look compressed; -S none, -A: a
+    // body with no secondary compression and no application header, as the updater reads.
+    // -n: no Adler-32 of each window, which the updater would have to check before writing
+    // it; the header's hash of the whole result, checked before the rename, covers it.
+    const char* arguments[] = {"xdelta3", "-e", "-f", "-D", "-S", "none", "-A", "-n",
+                               "-B", command->sourceWindow, "-W", command->targetWindow,
+                               "-s", AsOperand(basePath, command->base), AsOperand(filePath, command->file),
+                               AsOperand(bodyPath, command->body), NULL};
+    memcpy(command->arguments, arguments, sizeof arguments);
+}
+
+// Keeps at `bodyPath` the near body unless the far one at `farPath` is smaller by more than
+// the slack; removes the far one.
+static int KeepBetterBody(const char* bodyPath, const char* farPath, uint64_t* bodySize, char* error)
+{
+    FileFacts nearBody, farBody;
+    if (!GetFileFacts(bodyPath, &nearBody)) return FailWithErrno(error, bodyPath, errno);
+    if (!GetFileFacts(farPath, &farBody)) return FailWithErrno(error, farPath, errno);
+    *bodySize = nearBody.size;
+    if (nearBody.size <= farBody.size + farBody.size / NEAR_DELTA_SLACK) return remove(farPath), 1;
+    *bodySize = farBody.size;
+    return ReplaceFileWith(bodyPath, farPath, error);
+}
+
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
-              DeltaHeader* header, uint64_t* bodySize, char* error)
+              const char* farPath, DeltaHeader* header, uint64_t* bodySize, char* error)
 {
     if (!HashFile(basePath, &header->baseSize, header->baseHash, error) ||
         !HashFile(filePath, &header->resultSize, header->resultHash, error))
         return 0;
     // A source window as large as the base finds data moved anywhere in it.
     uint64_t window = header->baseSize;
-    if (window < SOURCE_WINDOW_MIN) window = SOURCE_WINDOW_MIN;
     if (window > SOURCE_WINDOW_MAX) window = SOURCE_WINDOW_MAX;
-    char sourceWindow[24], targetWindow[24];
-    snprintf(sourceWindow, sizeof sourceWindow, "%llu", (unsigned long long)window);
-    snprintf(targetWindow, sizeof targetWindow, "%d", DELTA_TARGET_WINDOW);
-    static char base[ARGUMENT_SIZE], file[ARGUMENT_SIZE], body[ARGUMENT_SIZE];
-    // -D: the files' bytes as they are, even when they look compressed; -S none, -A: a
-    // body with no secondary compression and no application header, as the updater reads.
-    // -n: no Adler-32 of each window, which the updater would have to check before writing
-    // it; the header's hash of the whole result, checked before the rename, covers it.
-    const char* arguments[] = {"xdelta3", "-e", "-f", "-D", "-S", "none", "-A", "-n",
-                               "-B", sourceWindow, "-W", targetWindow,
-                               "-s", AsOperand(basePath, base), AsOperand(filePath, file),
-                               AsOperand(bodyPath, body), NULL};
-    if (!RunXdelta3(arguments, error)) return 0;
+    static Xdelta3Command nearCommand, farCommand;
+    Xdelta3Run nearRun, farRun;
+    SetXdelta3Command(&nearCommand, basePath, filePath, bodyPath, NEAR_SOURCE_WINDOW);
+    if (!StartXdelta3(nearCommand.arguments, &nearRun, error)) return 0;
+    // Both at once: the far one takes longer, the near one costs no time beside it.
+    int tryFar = window > NEAR_SOURCE_WINDOW, farStarted = 0;
+    char farError[ARCHIVE_ERROR_SIZE] = "";
+    if (tryFar) {
+        SetXdelta3Command(&farCommand, basePath, filePath, farPath, window);
+        farStarted = StartXdelta3(farCommand.arguments, &farRun, farError);
+    }
+    int ok = FinishXdelta3(&nearRun, error);
+    int farMade = farStarted && FinishXdelta3(&farRun, farError);
+    if (ok && tryFar && !farMade) ok = Fail(error, "%s", farError);
     FileFacts facts;
-    if (!GetFileFacts(bodyPath, &facts)) return FailWithErrno(error, bodyPath, errno);
-    *bodySize = facts.size;
-    return 1;
+    if (ok && tryFar) ok = KeepBetterBody(bodyPath, farPath, bodySize, error);
+    else if (ok && !GetFileFacts(bodyPath, &facts)) ok = FailWithErrno(error, bodyPath, errno);
+    else if (ok) *bodySize = facts.size;
+    if (!ok && tryFar) remove(farPath);
+    return ok;
 }
 
 void FormatHash(const unsigned char* hash, char* text)

@@ -16,6 +16,16 @@
 // (LibreOffice's libmergedlo.so: 17.0 MB against 19.1) or hardly larger (2 % on OpenJDK's).
 enum { DELTA_TARGET_WINDOW = 512 << 10 };
 
+// xdelta3 is run twice at once: with a source window of NEAR_SOURCE_WINDOW, which copies
+// only from the base near where the window's data stands, and with one as large as the
+// base, which finds data moved anywhere. The near body is kept unless the far one is
+// smaller by more than 1/NEAR_DELTA_SLACK of its size. A far window also lets short
+// matches come from anywhere in the base: on LibreOffice's libmergedlo.so each 512 KiB of
+// the result then read 7.6 MB of it, scattered over all 66 MiB, against 0.6 MB near,
+// for a body only 0.02 % smaller. Where data moved far (OpenJDK's modules: 7 times the
+// size near), the far body is kept.
+enum { NEAR_SOURCE_WINDOW = 512 << 10, NEAR_DELTA_SLACK = 50 };
+
 // Size and XXH3-128 (canonical order) of the file at `path`. 0 with the reason in `error`.
 int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error);
 // The DELTA_HASH_SIZE bytes of `hash` in hex, as `xxhsum -H2` prints them, into `text`
@@ -23,11 +33,11 @@ int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error)
 void FormatHash(const unsigned char* hash, char* text);
 
 // Writes to `bodyPath` the VCDIFF body that turns `basePath` into `filePath`, and fills
-// `header` for it; `bodySize` gets the body's size. 0 with the reason in `error` (naming
-// xdelta3 and its own message when it is missing or fails); `bodyPath` may then hold
-// part of a body.
+// `header` for it; `bodySize` gets the body's size. `farPath` holds the far body while
+// both are made, and is gone on return. 0 with the reason in `error` (naming xdelta3 and
+// its own message when it is missing or fails); `bodyPath` may then hold part of a body.
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
-              DeltaHeader* header, uint64_t* bodySize, char* error);
+              const char* farPath, DeltaHeader* header, uint64_t* bodySize, char* error);
 
 // Why a file, or its base, of 4 GiB or more is never a delta (IsDeltaSizeTaken).
 extern const char deltaSizeRefusal[];

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #ifdef _WIN32
@@ -429,8 +431,9 @@ protected:
     {
         std::string partial = archive + partialSuffix;
         EXPECT_FALSE(FileExists(partial));
-        for (const char* index : {".0", ".1"}) {
-            EXPECT_FALSE(FileExists(partial + index)) << partial + index;
+        for (int index = 0; index < 8; index++) {  // bodies, and the far ones beside them
+            std::string body = partial + "." + std::to_string(index);
+            EXPECT_FALSE(FileExists(body)) << body;
         }
     }
 
@@ -576,7 +579,9 @@ TEST_F(DeltaPackTest, GivesXdelta3PathsEndingInATrailByte0x5C)
         WriteWholeFile(file, "new");
         DeltaHeader header;
         uint64_t bodySize;
-        ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), &header, &bodySize, error)) << error;
+        ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), (body + ".far").c_str(), &header,
+                              &bodySize, error))
+            << error;
         EXPECT_EQ(ReadWholeFile(body), "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n524288\n-s\n" + base +
                                            "\n" + file + "\n" + body + "\n");
     }
@@ -651,6 +656,53 @@ INSTANTIATE_TEST_SUITE_P(
                     "whole, its delta would not be smaller"},
         DeltaChoice{"NoNamesake", "<none>", deltaBase, false, "whole, no namesake in the base folder"}),
     CaseLabel());
+
+// The largest source segment of the body's windows: up to 512 KiB in a near body, up to
+// the base's size in a far one.
+uint64_t LargestSourceSegment(const std::string& body)
+{
+    std::string command = "xdelta3 printhdrs '" + body + "'";
+    FILE* printed = popen(command.c_str(), "r");
+    uint64_t largest = 0;
+    char line[256];
+    while (printed && fgets(line, sizeof line, printed))
+        if (strncmp(line, "VCDIFF copy window length:", 26) == 0)
+            largest = std::max<uint64_t>(largest, strtoull(line + 26, NULL, 10));
+    if (printed) pclose(printed);
+    return largest;
+}
+
+// xdelta3 runs with a source window of 512 KiB and with one of the base's size: the near
+// body is kept unless the far one is much smaller, as when data moved further than 512 KiB.
+TEST_F(DeltaPackTest, KeepsTheNearBodyUnlessTheFarOneIsMuchSmaller)
+{
+    const std::string base = NoiseBytes(1280000, 3);
+    // New bytes in many places, and 64 bytes taken from 1.1 MB further on, which only the
+    // far window copies: hardly any smaller for it.
+    std::string changed = base;
+    for (size_t at = 100000; at < changed.size(); at += 60000) changed.replace(at, 200, NoiseBytes(200, (unsigned)at));
+    changed.replace(50000, 64, base.substr(1200000, 64));
+    const struct {
+        std::string file;
+        bool near;
+    } cases[] = {{changed, true}, {base.substr(640000) + base.substr(0, 640000), false}};
+    std::string old = MakeSubfolder(folder, "old");
+    WriteWholeFile(old + "Instdata.pak", base);
+    for (const auto& choice : cases) {
+        ASSERT_TRUE(PackWithBase({Put("Instdata.pak", choice.file)}, old)) << error;
+        std::string entry = LookUp(ReadWholeFile(archive), "Instdata.pak.delta");
+        ASSERT_LT(entry.size(), base.size() / 100) << report;
+        WriteWholeFile(folder.path + "body.vcdiff", entry.substr(DELTA_HEADER_SIZE));
+        uint64_t segment = LargestSourceSegment(folder.path + "body.vcdiff");
+        if (choice.near) EXPECT_LE(segment, (uint64_t)NEAR_SOURCE_WINDOW);
+        else EXPECT_GT(segment, (uint64_t)NEAR_SOURCE_WINDOW);
+        std::string decode = "xdelta3 -d -f -s '" + old + "Instdata.pak' '" + folder.path +
+                             "body.vcdiff' '" + folder.path + "decoded'";
+        ASSERT_EQ(system(decode.c_str()), 0) << decode;
+        EXPECT_TRUE(ReadWholeFile(folder.path + "decoded") == choice.file);
+        ExpectNoTemporaryFiles();
+    }
+}
 #endif
 
 // `updpack check`: a shipping folder, what each of the four files' lines says, the result.
