@@ -24,6 +24,9 @@ extern char** environ;
 static const size_t HASH_CHUNK = 1 << 20;
 // xdelta3's largest source window (-B).
 static const uint64_t SOURCE_WINDOW_MAX = 1ull << 31;
+// xdelta3 gives a window a source segment of up to the two windows together.
+static_assert(NEAR_SOURCE_WINDOW + DELTA_TARGET_WINDOW <= VCDIFF_SEGMENT_READ,
+              "the updater reads a near window's source segment whole");
 
 enum { ARGUMENT_SIZE = 4096, MESSAGE_SIZE = 300 };
 

@@ -11,10 +11,12 @@
 #include <stdio.h>
 
 // The target window xdelta3 is given. The updater decodes several windows at once, one a
-// thread, each held whole in memory (it refuses any over 16 MiB): 512 KiB windows let six
-// run within its memory. On real releases they also make smaller deltas than 8 MiB ones
-// (LibreOffice's libmergedlo.so: 17.0 MB against 19.1) or hardly larger (2 % on OpenJDK's).
-enum { DELTA_TARGET_WINDOW = 512 << 10 };
+// thread, each held whole in memory (it refuses any over 16 MiB), and reads a window's
+// source segment whole when it fits its decoder's memory (VCDIFF_SEGMENT_READ): with the
+// near source window, 256 KiB windows copy from at most 768 KiB of the base. On real
+// releases they also make deltas about as small as larger windows (LibreOffice's
+// libmergedlo.so: 16.92 MB, against 16.98 at 512 KiB and 19.1 at 8 MiB).
+enum { DELTA_TARGET_WINDOW = 256 << 10 };
 
 // xdelta3 is run twice at once: with a source window of NEAR_SOURCE_WINDOW, which copies
 // only from the base near where the window's data stands, and with one as large as the

@@ -102,8 +102,10 @@ struct TargetCopy {
     uint32_t from, to, size;
 };
 
-// The copies put off in the current window, since it began or the last were made.
+// The copies put off in the current window, since it began or the last were made. Their
+// memory is one block, which holds instead a window's whole source segment when it fits.
 struct PutOffCopies {
+    unsigned char* memory;
     SourceCopy* sources;
     SourceCopy* sorted;  // room for the sources in the base's order
     TargetCopy* targets;
@@ -113,12 +115,20 @@ struct PutOffCopies {
     uint64_t highestFrom;
 };
 
+static const uint32_t PUT_OFF_MEMORY = 2 * PENDING_COPIES * sizeof(SourceCopy) +
+                                       PENDING_COPIES * sizeof(TargetCopy) + SORT_DIGITS * sizeof(uint32_t) +
+                                       GATHERED_READ;
+
 struct VcdiffDecoder {
     const VcdiffInput* base;
     CodeEntry codeTable[256];
     Cursor data, instructions, addresses;
     AddressCache cache;
     PutOffCopies putOff;
+    // The window's source segment, read whole into the put-off copies' memory, from which
+    // each copy from the base is then made at once; null when it did not fit.
+    const unsigned char* segment;
+    uint64_t segmentStart;  // its offset in the base
     VcdiffCounts counts;  // the instructions
     unsigned char* sections;  // the three cursors' buffers
     unsigned char* window;
@@ -448,6 +458,10 @@ static int MakePutOffCopies(VcdiffDecoder* decoder)
 static int CopyFromSource(VcdiffDecoder* decoder, uint64_t from, uint32_t to, uint32_t size)
 {
     PutOffCopies* putOff = &decoder->putOff;
+    if (decoder->segment) {
+        CopyFew(decoder->window + to, decoder->segment + (uint32_t)(from - decoder->segmentStart), size);
+        return 1;
+    }
     if (size >= DIRECT_COPY) return ReadBase(decoder, from, decoder->window + to, size);
     if (putOff->sourceCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
     SourceCopy copy = {from, to, size};
@@ -522,7 +536,9 @@ static int IsCursorAtEnd(const Cursor* cursor)
 
 // Makes the window's target bytes from its three sections, which it must use up exactly.
 // A window starts with nothing put off: one refused before may have left copies behind.
-static int BuildTarget(VcdiffDecoder* decoder, WindowPlan* plan)
+// All it calls is made part of it (flatten): most instructions move a few bytes, and the
+// calls cost more than that (LibreOffice's library decoded a fifth faster under Wine).
+__attribute__((flatten)) static int BuildTarget(VcdiffDecoder* decoder, WindowPlan* plan)
 {
     ResetAddressCache(&decoder->cache);
     EmptyPutOffCopies(&decoder->putOff);
@@ -659,28 +675,34 @@ void EndVcdiffScan(VcdiffScan* scan)
     free(scan);
 }
 
-static_assert(sizeof(VcdiffDecoder) + 3 * SECTION_BUFFER + 2 * PENDING_COPIES * sizeof(SourceCopy) +
-                      PENDING_COPIES * sizeof(TargetCopy) + SORT_DIGITS * sizeof(uint32_t) + GATHERED_READ <=
-                  VCDIFF_DECODER_MEMORY,
+static_assert(sizeof(VcdiffDecoder) + 3 * SECTION_BUFFER + PUT_OFF_MEMORY <= VCDIFF_DECODER_MEMORY,
               "a window decoder's memory is what vcdiff.h says");
+static_assert(PUT_OFF_MEMORY >= VCDIFF_SEGMENT_READ, "a segment read whole fits the put-off copies' memory");
 
 // The put-off copies' memory: fixed, whatever the delta.
 static int StartPutOffCopies(PutOffCopies* putOff)
 {
-    putOff->sources = (SourceCopy*)malloc(2 * PENDING_COPIES * sizeof(SourceCopy));
-    putOff->sorted = putOff->sources ? putOff->sources + PENDING_COPIES : NULL;
-    putOff->targets = (TargetCopy*)malloc(PENDING_COPIES * sizeof(TargetCopy));
-    putOff->digitCounts = (uint32_t*)malloc(SORT_DIGITS * sizeof(uint32_t));
-    putOff->gathered = (unsigned char*)malloc(GATHERED_READ);
-    return putOff->sources && putOff->targets && putOff->digitCounts && putOff->gathered;
+    unsigned char* memory = (unsigned char*)malloc(PUT_OFF_MEMORY);
+    if (!memory) return 0;
+    putOff->memory = memory;
+    putOff->sources = (SourceCopy*)memory;
+    putOff->sorted = putOff->sources + PENDING_COPIES;
+    putOff->targets = (TargetCopy*)(putOff->sorted + PENDING_COPIES);
+    putOff->digitCounts = (uint32_t*)(putOff->targets + PENDING_COPIES);
+    putOff->gathered = (unsigned char*)(putOff->digitCounts + SORT_DIGITS);
+    return 1;
 }
 
-static void EndPutOffCopies(PutOffCopies* putOff)
+// A window whose source segment fits is read whole, at once: a near window (as the packer
+// makes them) copies from most of it, and no copy then waits for a read.
+static int ReadSegment(VcdiffDecoder* decoder, const WindowPlan* plan)
 {
-    free(putOff->sources);
-    free(putOff->targets);
-    free(putOff->digitCounts);
-    free(putOff->gathered);
+    decoder->segment = NULL;
+    if (plan->sourceLength == 0 || plan->sourceLength > VCDIFF_SEGMENT_READ) return 1;
+    if (!ReadBase(decoder, plan->sourcePosition, decoder->putOff.memory, (uint32_t)plan->sourceLength)) return 0;
+    decoder->segment = decoder->putOff.memory;
+    decoder->segmentStart = plan->sourcePosition;
+    return 1;
 }
 
 VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* base, uint32_t windowCapacity)
@@ -712,7 +734,8 @@ VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* wind
     StartCursor(&decoder->data, window->sections, instructions);
     StartCursor(&decoder->instructions, instructions, addresses);
     StartCursor(&decoder->addresses, addresses, addresses + window->addressLength);
-    if (!MakeRoom(decoder, plan.targetLength) || !BuildTarget(decoder, &plan)) return decoder->fault;
+    if (!MakeRoom(decoder, plan.targetLength) || !ReadSegment(decoder, &plan) || !BuildTarget(decoder, &plan))
+        return decoder->fault;
     if (window->checked && Adler32(decoder->window, plan.targetLength) != window->checksum)
         return VCDIFF_MALFORMED;
     *target = decoder->window;
@@ -732,7 +755,7 @@ void AddVcdiffDecoderCounts(const VcdiffDecoder* decoder, VcdiffCounts* counts)
 void EndVcdiffDecoder(VcdiffDecoder* decoder)
 {
     if (!decoder) return;
-    EndPutOffCopies(&decoder->putOff);
+    free(decoder->putOff.memory);
     free(decoder->sections);
     free(decoder->window);
     free(decoder);

@@ -2,9 +2,10 @@
 // read through the caller's callbacks at the offsets the decoder names, one target window
 // at a time is held in memory (at most VCDIFF_WINDOW_LIMIT bytes, plus VCDIFF_DECODER_MEMORY
 // of read buffers and copies put off), and each finished window goes to the caller's sink.
-// The delta is read in pieces; the base where a window copies from it, its short copies
-// gathered in the base's order and read together, so that hundreds of thousands of copies
-// cost a few thousand reads. Memory is fixed whatever the sizes of the base, the delta and
+// The delta is read in pieces; the base where a window copies from it: the window's whole
+// source segment by one read when it fits in VCDIFF_SEGMENT_READ bytes, else its short
+// copies gathered in the base's order and read together, so that hundreds of thousands of
+// copies cost a few thousand reads. Memory is fixed whatever the sizes of the base, the delta and
 // the result. No platform calls: the updater, the packer's check and the fuzzer share this
 // code.
 //
@@ -90,6 +91,10 @@ void EndVcdiffScan(VcdiffScan* scan);
 // (each decoder's inputs may be its own, the same bytes). Its memory besides the window is
 // at most:
 enum { VCDIFF_DECODER_MEMORY = 900 * 1024 };
+// The largest source segment a window decoder reads whole, in that memory: it holds the
+// segments of the packer's near windows (its 512 KiB source window and 256 KiB target
+// windows make segments of up to 768 KiB).
+enum { VCDIFF_SEGMENT_READ = 768 * 1024 };
 struct VcdiffDecoder;
 // Null when there is no memory for it, or for a window of `windowCapacity` bytes (a
 // larger window takes more when it comes).

@@ -420,11 +420,11 @@ struct StopCase {
 };
 
 // A delta from Instdata.pak's old bytes to BIG_SOURCE_SIZE zero bytes, made by runs in
-// windows of 512 KiB, as the packer makes them (decoded on several threads where the
+// windows of 256 KiB, as the packer makes them (decoded on several threads where the
 // processors allow): decoding it writes as much as copying a big source.
 std::string BigDeltaEntry(const std::string& base)
 {
-    const uint32_t window = 512 << 10;
+    const uint32_t window = 256 << 10;
     std::vector<std::string> windows(BIG_SOURCE_SIZE / window,
                                      TargetWindow(window, std::string(1, '\0'), RunCode() + Integer(window), ""));
     return MakeDeltaEntry(base, std::string(BIG_SOURCE_SIZE, '\0'), DeltaBytes(windows));

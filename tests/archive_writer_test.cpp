@@ -554,7 +554,7 @@ TEST_F(DeltaPackTest, GivesXdelta3ItsArgumentsAsTheyAre)
     std::string entry = LookUp(ReadWholeFile(archive), "Instdata.pak.delta");
     ASSERT_GT(entry.size(), (size_t)DELTA_HEADER_SIZE) << report;
     EXPECT_EQ(entry.substr(DELTA_HEADER_SIZE),
-              "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n524288\n-s\n" + base + "Instdata.pak\n" +
+              "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n262144\n-s\n" + base + "Instdata.pak\n" +
                   file + "\n" + archive + partialSuffix + ".0\n");
     ExpectNoTemporaryFiles();
 }
@@ -582,7 +582,7 @@ TEST_F(DeltaPackTest, GivesXdelta3PathsEndingInATrailByte0x5C)
         ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), (body + ".far").c_str(), &header,
                               &bodySize, error))
             << error;
-        EXPECT_EQ(ReadWholeFile(body), "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n524288\n-s\n" + base +
+        EXPECT_EQ(ReadWholeFile(body), "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n262144\n-s\n" + base +
                                            "\n" + file + "\n" + body + "\n");
     }
 }

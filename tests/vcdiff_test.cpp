@@ -124,6 +124,15 @@ std::vector<DecodeCase> DecodeCases()
                          numbered.substr(5, 4) + numbered.substr(300, 4) +
                          numbered.substr(700, 4) + numbered.substr(773, 4) +
                          numbered.substr(773, 4)});
+    // A source segment too large to be read whole: the copies from the base are put off and
+    // made in the base's order, those within the window after them.
+    const std::string padding(VCDIFF_SEGMENT_READ, '.');
+    const uint64_t big = padding.size();
+    cases.push_back({"TargetCopyOfBaseCopiesOutOfOrderInABigSegment", padding + alphabet,
+                     DeltaBytes({SourceWindow(big + 26, 0, 14, "",
+                                              CopyCode(4, MODE_SELF) + CopyCode(4, MODE_SELF) + CopyCode(6, MODE_SELF),
+                                              Integer(big + 20) + Integer(big + 2) + Integer(big + 28))}),
+                     "UVWXCDEFWXCDEF"});
     return cases;
 }
 

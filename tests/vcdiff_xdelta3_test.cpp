@@ -40,7 +40,8 @@ TEST_P(Xdelta3Test, NeverGivesAWrongResultForAChangedByte)
     }
 }
 
-// The decoder puts off 65536 copies from the base at a time: this delta needs more.
+// A delta with more copies from the base than the decoder puts off at once, from a base
+// larger than it reads whole.
 TEST(Xdelta3ShortCopiesTest, OutnumberTheCopiesPutOffAtOnce)
 {
     for (const EditCase& c : EditCases()) {

@@ -29,7 +29,8 @@ static std::string Changed(std::string bytes)
 
 // A new build's shape: short runs taken from all over the base, each followed twice by a few
 // new bytes and a repeat of the bytes just before (found only in the result). More copies
-// from the base, and more within the result, than the decoder puts off at once.
+// from the base, and more within the result, than the decoder puts off at once; the base is
+// larger than the decoder reads whole, so they are put off.
 static std::string SpreadOverTheBase(const std::string& base)
 {
     std::string result;
@@ -47,7 +48,7 @@ static std::string SpreadOverTheBase(const std::string& base)
 
 std::vector<EditCase> EditCases()
 {
-    const std::string base = NoiseBytes(300000, 1);
+    const std::string base = NoiseBytes(300000, 1), bigBase = NoiseBytes(1 << 20, 5);
     std::string repeating;
     while (repeating.size() < 50000) repeating += "Lumivane 1.01, " + std::to_string(repeating.size() % 7);
     return {
@@ -61,7 +62,7 @@ std::vector<EditCase> EditCases()
         {"UnlikeItsBase", base, NoiseBytes(20000, 4), 0},
         {"RepeatsItself", base.substr(0, 1000), repeating, 0},
         {"ManySmallWindows", base, Changed(base), 16384},
-        {"ShortCopiesSpreadOverTheBase", base, SpreadOverTheBase(base), 0},
+        {"ShortCopiesSpreadOverTheBase", bigBase, SpreadOverTheBase(bigBase), 0},
     };
 }
 
