@@ -20,6 +20,7 @@ struct ApplyRun {
     ULONGLONG total;        // the update's work: bases to check, new files to write
     Writeback writeback;    // gets the temporary files to disk while they are written
     PieceOutput output;     // writes, counts and hashes the new bytes
+    WindowThreads* windowThreads;  // decode the deltas' windows, kept from one to the next
     unsigned deltas;        // bit i: file i comes from a delta entry
     unsigned installed;     // bit i: file i is already its delta's result, nothing to do
     unsigned checkWhileWriting;  // bit i: file i's base is checked while its result is written
@@ -355,7 +356,8 @@ static CopyResult WriteDeltaToFile(ApplyRun* run, int i, SourceStream* stream, H
     DeltaHeader header;
     if (!ReadStreamDeltaHeader(stream, &header) || !IsDeltaForPin(&header, pin)) return COPY_SOURCE_DAMAGED;
     volatile LONG64* checked = (run->checkWhileWriting >> i) & 1 ? &run->task->done : NULL;
-    return WriteDeltaResult(&run->output, file, stream, &header, target, pin, checked, &run->task->state);
+    return WriteDeltaResult(&run->output, run->windowThreads, file, stream, &header, target, pin, checked,
+                            &run->task->state);
 }
 
 // Writes the new bytes of file i under the target's temporary name: its source's, or its
@@ -538,7 +540,11 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
         EndWriteback(&run->writeback);
         return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     }
-    ApplyResult result = ForEachFile(run, WriteTemporaryFile);
+    run->windowThreads = run->deltas ? CreateWindowThreads() : NULL;
+    ApplyResult result = run->deltas && !run->windowThreads ? Fail(run->task, names[0], FAULT_CANNOT_WRITE)
+                                                            : ForEachFile(run, WriteTemporaryFile);
+    EndWindowThreads(run->windowThreads);
+    run->windowThreads = NULL;
     // Every file is its pin's, and on disk whole, before the first rename; the flusher lets
     // go of them all before any is renamed or removed. A stop during the wait needs no flush
     // to end first.
@@ -557,7 +563,7 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
                                const char* installFolder, const char* sourceFolder)
 {
     if (!profile->fileNames[0]) return APPLY_DONE;
-    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, 0, 0, 0, {}};
+    ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, NULL, 0, 0, 0, {}};
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);
     if (result == APPLY_DONE) result = ForEachFile(&run, CheckBase);

@@ -204,8 +204,8 @@ static int CloseThreadStreams(ThreadStreams* streams, SourceStream* delta, Sourc
     return baseFailed;
 }
 
-VcdiffResult DecodeDelta(SourceStream* delta, uint64_t resultSize, SourceStream* base, const VcdiffSink* sink,
-                         int* baseReadFailed)
+VcdiffResult DecodeDelta(WindowThreads* pool, SourceStream* delta, uint64_t resultSize, SourceStream* base,
+                         const VcdiffSink* sink, int* baseReadFailed)
 {
     VcdiffInput deltaInput = DeltaBodyInput(delta);
     uint32_t largestWindow = 0;
@@ -213,7 +213,7 @@ VcdiffResult DecodeDelta(SourceStream* delta, uint64_t resultSize, SourceStream*
     ThreadStreams streams;
     VcdiffResult decoded = VCDIFF_NO_MEMORY;
     if (OpenThreadStreams(&streams, delta, base, threads < 1 ? 1 : threads))
-        decoded = DecodeWindowsOnThreads(&deltaInput, resultSize, sink, streams.inputs, streams.count,
+        decoded = DecodeWindowsOnThreads(pool, &deltaInput, resultSize, sink, streams.inputs, streams.count,
                                          largestWindow);
     *baseReadFailed = CloseThreadStreams(&streams, delta, base);
     return decoded;
@@ -236,7 +236,7 @@ static CopyResult DecodedResult(VcdiffResult decoded, const ResultSink* sink, in
     return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
 }
 
-CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
+CopyResult WriteDeltaResult(PieceOutput* output, WindowThreads* threads, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
                             const ReleasePin* pin, volatile LONG64* checked, const volatile LONG* stop)
 {
@@ -253,7 +253,7 @@ CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delt
     ResultSink sinkState = {output, stop, 0};
     VcdiffSink sink = {WriteResultBytes, &sinkState};
     int baseReadFailed = 0;
-    VcdiffResult decoded = DecodeDelta(delta, header->resultSize, base, &sink, &baseReadFailed);
+    VcdiffResult decoded = DecodeDelta(threads, delta, header->resultSize, base, &sink, &baseReadFailed);
     CloseSourceStream(base);
     CopyResult result = DecodedResult(decoded, &sinkState, baseReadFailed);
     if (checked) {

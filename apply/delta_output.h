@@ -10,6 +10,7 @@
 #include <windows.h>
 
 #include "piece_output.h"
+#include "window_threads.h"
 #include "source/delta_format.h"
 #include "source/source_stream.h"
 #include "source/vcdiff.h"
@@ -43,18 +44,18 @@ VcdiffInput DeltaBodyInput(SourceStream* delta);
 VcdiffInput BaseInput(BaseFile* base);
 
 // Decodes the body of the delta entry `delta` (its header read) against the game file
-// `base` into `sink`, its windows on several threads (window_threads.h), each reading
-// through streams of its own. `baseReadFailed` is set when a read of `base` failed.
-VcdiffResult DecodeDelta(SourceStream* delta, uint64_t resultSize, SourceStream* base, const VcdiffSink* sink,
-                         int* baseReadFailed);
+// `base` into `sink`, its windows on several threads of `threads` (window_threads.h), each
+// reading through streams of its own. `baseReadFailed` is set when a read of `base` failed.
+VcdiffResult DecodeDelta(WindowThreads* threads, SourceStream* delta, uint64_t resultSize, SourceStream* base,
+                         const VcdiffSink* sink, int* baseReadFailed);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
-// `basePath` into `file`, written through `output`. COPY_SOURCE_DAMAGED when the delta is
+// `basePath` into `file`, written through `output`, on `threads` (DecodeDelta). COPY_SOURCE_DAMAGED when the delta is
 // damaged or its result is not the header's (or the pin's, when given); COPY_BASE_FAILED
 // when the game file cannot be opened or read; COPY_STOPPED when `stop` was set.
 // With `checked`, the game file is checked against the delta's base meanwhile, on a thread
 // of its own, counting into `checked` (CheckInstalledFile): COPY_BASE_DIFFERS when it is
 // not the base, and the result's last piece counts only once both are found right.
-CopyResult WriteDeltaResult(PieceOutput* output, HANDLE file, SourceStream* delta,
+CopyResult WriteDeltaResult(PieceOutput* output, WindowThreads* threads, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
                             const ReleasePin* pin, volatile LONG64* checked, const volatile LONG* stop);

@@ -2,6 +2,9 @@
 
 #include "handoff.h"
 
+#include <stdlib.h>
+#include <string.h>
+
 enum { WINDOW_THREAD_STACK = 256 << 10 };
 
 // A window changes hands by a flag each way (handoff.h): a window takes from a tenth of a
@@ -52,25 +55,67 @@ int CountWindowThreads(const VcdiffInput* delta, uint64_t baseSize, uint64_t res
     return threads < 1 ? 1 : (int)threads;
 }
 
-static int StartWindowThread(WindowThread* worker, const WindowThreadInputs* inputs, uint32_t largestWindow)
+// A thread's decoder reads through the pool's copy of its inputs, refilled for each delta.
+struct WindowThreads {
+    WindowThread workers[WINDOW_THREADS_MAX];
+    WindowThreadInputs inputs[WINDOW_THREADS_MAX];
+    int started;
+    uint32_t windowCapacity;  // every decoder's window
+};
+
+static int StartWindowThread(WindowThread* worker, const WindowThreadInputs* inputs, uint32_t windowCapacity)
 {
-    worker->decoder = StartVcdiffDecoder(&inputs->delta, &inputs->base, largestWindow);
+    worker->decoder = StartVcdiffDecoder(&inputs->delta, &inputs->base, windowCapacity);
     if (!worker->decoder || !StartWaker(&worker->toThread) || !StartWaker(&worker->toCaller)) return 0;
     worker->thread = CreateThread(NULL, WINDOW_THREAD_STACK, DecodeGivenWindows, worker,
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     return worker->thread != NULL;
 }
 
-static void EndWindowThread(WindowThread* worker)
+WindowThreads* CreateWindowThreads(void)
 {
-    if (worker->thread) {
-        SetFlag(&worker->toThread, &worker->end);
-        WaitForSingleObject(worker->thread, INFINITE);
-        CloseHandle(worker->thread);
+    return (WindowThreads*)calloc(1, sizeof(WindowThreads));
+}
+
+// Every thread is told to end before any is waited for: they then end together. The one
+// that failed to start is cleaned up too.
+static void EndStartedThreads(WindowThreads* pool)
+{
+    int count = pool->started < WINDOW_THREADS_MAX ? pool->started + 1 : WINDOW_THREADS_MAX;
+    for (int i = 0; i < count; i++)
+        if (pool->workers[i].thread) SetFlag(&pool->workers[i].toThread, &pool->workers[i].end);
+    for (int i = 0; i < count; i++) {
+        WindowThread* worker = &pool->workers[i];
+        if (worker->thread) {
+            WaitForSingleObject(worker->thread, INFINITE);
+            CloseHandle(worker->thread);
+        }
+        EndWaker(&worker->toThread);
+        EndWaker(&worker->toCaller);
+        EndVcdiffDecoder(worker->decoder);
     }
-    EndWaker(&worker->toThread);
-    EndWaker(&worker->toCaller);
-    EndVcdiffDecoder(worker->decoder);
+    memset(pool->workers, 0, sizeof pool->workers);
+    pool->started = 0;
+}
+
+void EndWindowThreads(WindowThreads* pool)
+{
+    if (!pool) return;
+    EndStartedThreads(pool);
+    free(pool);
+}
+
+// Threads for windows of `largestWindow` bytes: the decoders' windows are kept as they are
+// only for windows of their size, so that the threads' memory stays what CountWindowThreads
+// allowed for them. 0 when one cannot start.
+static int StartThreadsFor(WindowThreads* pool, int threads, uint32_t largestWindow)
+{
+    if (pool->started > 0 && pool->windowCapacity != largestWindow) EndStartedThreads(pool);
+    pool->windowCapacity = largestWindow;
+    while (pool->started < threads &&
+           StartWindowThread(&pool->workers[pool->started], &pool->inputs[pool->started], largestWindow))
+        pool->started++;
+    return pool->started >= threads;
 }
 
 static void GiveWindow(WindowThread* worker, const VcdiffWindow* window)
@@ -80,12 +125,13 @@ static void GiveWindow(WindowThread* worker, const VcdiffWindow* window)
 }
 
 // Window i is given to thread i mod `threads`; as each is written, its thread is given
-// the window `threads` places on. The first fault in the delta's order is the result. A
-// thread still decoding when it ends is waited for by EndWindowThread.
+// the window `threads` places on. The first fault in the delta's order is the result;
+// after it the windows still being decoded are waited for, and nothing more is given.
 static VcdiffResult WriteWindowsInOrder(VcdiffScan* scan, WindowThread* workers, int threads,
                                         const VcdiffSink* sink)
 {
     VcdiffWindow window;
+    VcdiffResult result = VCDIFF_DONE;
     int pending = 0, scanning = 1;
     while (pending < threads && (scanning = NextVcdiffWindow(scan, &window))) GiveWindow(&workers[pending++], &window);
     for (int next = 0; pending > 0; next = (next + 1) % threads) {
@@ -93,30 +139,30 @@ static VcdiffResult WriteWindowsInOrder(VcdiffScan* scan, WindowThread* workers,
         WaitForFlag(&worker->toCaller, &worker->decoded, NULL);
         ClearFlag(&worker->decoded);
         pending--;
-        if (worker->result != VCDIFF_DONE) return worker->result;
-        if (worker->window.targetLength > 0 &&
-            !sink->write(sink->context, worker->target, worker->window.targetLength))
-            return VCDIFF_SINK_STOPPED;
-        if (scanning && (scanning = NextVcdiffWindow(scan, &window))) {
+        if (result != VCDIFF_DONE) continue;
+        if (worker->result != VCDIFF_DONE) {
+            result = worker->result;
+        } else if (worker->window.targetLength > 0 &&
+                   !sink->write(sink->context, worker->target, worker->window.targetLength)) {
+            result = VCDIFF_SINK_STOPPED;
+        } else if (scanning && (scanning = NextVcdiffWindow(scan, &window))) {
             GiveWindow(worker, &window);
             pending++;
         }
     }
-    return VcdiffScanResult(scan);
+    return result == VCDIFF_DONE ? VcdiffScanResult(scan) : result;
 }
 
-VcdiffResult DecodeWindowsOnThreads(const VcdiffInput* delta, uint64_t resultSize, const VcdiffSink* sink,
-                                    const WindowThreadInputs* inputs, int threads, uint32_t largestWindow)
+VcdiffResult DecodeWindowsOnThreads(WindowThreads* pool, const VcdiffInput* delta, uint64_t resultSize,
+                                    const VcdiffSink* sink, const WindowThreadInputs* inputs, int threads,
+                                    uint32_t largestWindow)
 {
     if (threads <= 1) return DecodeVcdiff(&inputs[0].delta, &inputs[0].base, resultSize, sink);
-    WindowThread workers[WINDOW_THREADS_MAX] = {};
+    for (int k = 0; k < threads; k++) pool->inputs[k] = inputs[k];
     VcdiffScan* scan = StartVcdiffScan(delta, inputs[0].base.size, resultSize);
-    int started = 0;
-    while (scan && started < threads && StartWindowThread(&workers[started], &inputs[started], largestWindow))
-        started++;
     VcdiffResult result = VCDIFF_NO_MEMORY;
-    if (scan && started == threads) result = WriteWindowsInOrder(scan, workers, threads, sink);
-    for (int i = 0; i < threads; i++) EndWindowThread(&workers[i]);
+    if (scan && StartThreadsFor(pool, threads, largestWindow))
+        result = WriteWindowsInOrder(scan, pool->workers, threads, sink);
     if (scan) EndVcdiffScan(scan);
     return result;
 }

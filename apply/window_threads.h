@@ -13,7 +13,7 @@
 #include "source/vcdiff.h"
 
 // The decoders' memory and their windows', all threads together.
-enum { WINDOW_THREADS_MEMORY = 17 << 19, WINDOW_THREADS_MAX = 8, WINDOWS_PER_THREAD = 8 };
+enum { WINDOW_THREADS_MEMORY = 7 << 20, WINDOW_THREADS_MAX = 8, WINDOWS_PER_THREAD = 8 };
 
 // The threads DecodeWindowsOnThreads will take for `delta` (read by a scan of its window
 // headers), and the largest window into `largestWindow`. 0 when the headers are refused
@@ -26,7 +26,18 @@ struct WindowThreadInputs {
     VcdiffInput delta, base;
 };
 
-// Decodes as DecodeVcdiff does, on `threads` threads (CountWindowThreads), thread k reading
-// through inputs[k]; the scan of the window headers reads `delta`.
-VcdiffResult DecodeWindowsOnThreads(const VcdiffInput* delta, uint64_t resultSize, const VcdiffSink* sink,
-                                    const WindowThreadInputs* inputs, int threads, uint32_t largestWindow);
+// Threads kept from one delta to the next, for a whole update: under Wine a thread takes
+// about half a millisecond to start and as long to end. Each delta starts those it needs
+// and the others have not; one of other windows ends them all and starts anew. Null when
+// there is no memory for it.
+struct WindowThreads;
+WindowThreads* CreateWindowThreads(void);
+// Ends every thread started and frees `pool` (null: nothing).
+void EndWindowThreads(WindowThreads* pool);
+
+// Decodes as DecodeVcdiff does, on `threads` threads of `pool` (CountWindowThreads), thread
+// k reading through inputs[k]; the scan of the window headers reads `delta`. Returns once
+// no thread reads the inputs any more.
+VcdiffResult DecodeWindowsOnThreads(WindowThreads* pool, const VcdiffInput* delta, uint64_t resultSize,
+                                    const VcdiffSink* sink, const WindowThreadInputs* inputs, int threads,
+                                    uint32_t largestWindow);

@@ -172,8 +172,12 @@ static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, int* th
         int baseReadFailed;
         LARGE_INTEGER start, end;
         QueryPerformanceCounter(&start);
-        VcdiffResult result = counts ? DecodeCountingVcdiff(&body, &baseInput, header.resultSize, &sink, counts)
-                                     : DecodeDelta(delta, header.resultSize, old, &sink, &baseReadFailed);
+        // Its own threads, started and ended as for an update's first delta.
+        WindowThreads* pool = CreateWindowThreads();
+        VcdiffResult result = !pool ? VCDIFF_NO_MEMORY
+                              : counts ? DecodeCountingVcdiff(&body, &baseInput, header.resultSize, &sink, counts)
+                                     : DecodeDelta(pool, delta, header.resultSize, old, &sink, &baseReadFailed);
+        EndWindowThreads(pool);
         QueryPerformanceCounter(&end);
         ok = result == VCDIFF_DONE;
         *seconds = SecondsBetween(start, end);

@@ -98,10 +98,11 @@ struct Outcome {
     std::string bytes;
 };
 
-// Decoded on `threads` threads (0: DecodeVcdiff itself), each with inputs of its own.
-Outcome DecodeOn(int threads, const std::string& delta, const std::string& base, Fault fault)
+// Decoded on `threads` threads of `pool` (0: DecodeVcdiff itself), each with inputs of its
+// own, into a result of `resultSize` bytes in windows of up to `largestWindow`.
+Outcome DecodeOn(WindowThreads* pool, int threads, const std::string& delta, const std::string& base, Fault fault,
+                 uint64_t resultSize = (uint64_t)WINDOWS * WINDOW_LENGTH, uint32_t largestWindow = WINDOW_LENGTH)
 {
-    const uint64_t resultSize = (uint64_t)WINDOWS * WINDOW_LENGTH;
     MemoryBytes deltaBytes = {&delta, 0, 0};
     MemoryBytes baseBytes = {&base, 0, 0};
     if (fault == BASE_READ_FAILS) {
@@ -114,29 +115,44 @@ Outcome DecodeOn(int threads, const std::string& delta, const std::string& base,
     VcdiffSink sink = {Collect, &collected};
     if (threads == 0) return {DecodeVcdiff(&deltaInput, &baseInput, resultSize, &sink), collected.bytes};
     std::vector<WindowThreadInputs> inputs(threads, WindowThreadInputs{deltaInput, baseInput});
-    uint32_t largestWindow = WINDOW_LENGTH;
-    VcdiffResult result = DecodeWindowsOnThreads(&deltaInput, resultSize, &sink, inputs.data(), threads, largestWindow);
+    VcdiffResult result =
+        DecodeWindowsOnThreads(pool, &deltaInput, resultSize, &sink, inputs.data(), threads, largestWindow);
     return {result, collected.bytes};
 }
 
 class WindowThreadsTest : public ::testing::TestWithParam<ThreadCase> {};
 
+// One pool serves every thread count in turn, as an update keeps it from one delta to the
+// next: it grows, it serves fewer threads than it has, the delta after a fault is decoded
+// whole, and windows of another size get threads anew.
 TEST_P(WindowThreadsTest, GiveWhatOneThreadGives)
 {
     const ThreadCase& c = GetParam();
-    const std::string base = MixedBase(), delta = FaultyDelta(c.fault);
-    Outcome alone = DecodeOn(0, delta, base, c.fault);
+    const std::string base = MixedBase(), delta = FaultyDelta(c.fault), sound = FaultyDelta(NONE);
+    Outcome alone = DecodeOn(NULL, 0, delta, base, c.fault);
     ASSERT_EQ(alone.result, c.result);
     // Every window before the faulty one, whole; after a fault nothing more.
     size_t before = c.fault == NONE ? WINDOWS : FAULTY_WINDOW;
     ASSERT_EQ(alone.bytes.size(), before * WINDOW_LENGTH);
     for (size_t w = 0; w < before; w++)
         ASSERT_EQ(alone.bytes.compare(w * WINDOW_LENGTH + ADDED, SEGMENT, base, w * 5003, SEGMENT), 0) << w;
-    for (int threads : {1, 2, 3, 5, (int)WINDOW_THREADS_MAX}) {
-        Outcome outcome = DecodeOn(threads, delta, base, c.fault);
+    Outcome soundAlone = DecodeOn(NULL, 0, sound, base, NONE);
+    WindowThreads* pool = CreateWindowThreads();
+    ASSERT_NE(pool, nullptr);
+    for (int threads : {1, 2, 3, 5, (int)WINDOW_THREADS_MAX, 3}) {
+        Outcome outcome = DecodeOn(pool, threads, delta, base, c.fault);
         EXPECT_EQ(outcome.result, alone.result) << threads << " threads";
         EXPECT_TRUE(outcome.bytes == alone.bytes) << threads << " threads";
+        Outcome after = DecodeOn(pool, threads, sound, base, NONE);
+        EXPECT_EQ(after.result, VCDIFF_DONE) << threads << " threads";
+        EXPECT_TRUE(after.bytes == soundAlone.bytes) << threads << " threads";
     }
+    const uint32_t longer = 2 * WINDOW_LENGTH;
+    std::vector<std::string> runs(WINDOWS, TargetWindow(longer, "r", RunCode() + Integer(longer), ""));
+    Outcome other = DecodeOn(pool, 5, DeltaBytes(runs), base, NONE, (uint64_t)WINDOWS * longer, longer);
+    EXPECT_EQ(other.result, VCDIFF_DONE);
+    EXPECT_TRUE(other.bytes == std::string((size_t)WINDOWS * longer, 'r'));
+    EndWindowThreads(pool);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, WindowThreadsTest,
