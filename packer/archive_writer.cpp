@@ -389,9 +389,9 @@ static int FailIfPacked(const char* temporary, const PackInput* inputs, int coun
 // Stores `input` as a delta against its namesake in `baseFolder` when that makes a smaller
 // entry (or the file is empty, which no whole entry can hold), and says what it chose in
 // `report`. The body is written beside the archive being made, at `bodyPath`, which
-// input->bodyPath then owns; `farPath` is MakeDelta's while it runs.
+// input->bodyPath then owns; `otherPaths` are MakeDelta's while it runs.
 static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFolder,
-                       char* bodyPath, const char* farPath, FILE* report, char* error)
+                       char* bodyPath, char* const* otherPaths, FILE* report, char* error)
 {
     PackInput* input = &inputs[i];
     FileFacts baseFacts;
@@ -406,9 +406,10 @@ static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFold
     uint64_t bodySize = 0;
     int ok = 1;
     if (!whole) {
-        ok = FailIfPacked(bodyPath, inputs, count, &baseFacts, error) &&
-             FailIfPacked(farPath, inputs, count, &baseFacts, error) &&
-             MakeDelta(basePath, input->path, bodyPath, farPath, &input->delta, &bodySize, error);
+        ok = FailIfPacked(bodyPath, inputs, count, &baseFacts, error);
+        for (int k = 0; ok && k < DELTA_CANDIDATES - 1; k++)
+            ok = FailIfPacked(otherPaths[k], inputs, count, &baseFacts, error);
+        ok = ok && MakeDelta(basePath, input->path, bodyPath, otherPaths, &input->delta, &bodySize, error);
         if (ok && input->delta.resultSize != input->facts.size)
             ok = Fail(error, "%s: the file changed while it was packed", input->path);
         if (ok && DELTA_HEADER_SIZE + bodySize >= input->facts.size && input->facts.size > 0)
@@ -443,17 +444,20 @@ static int IsSameName(const PackInput* inputs, int count, int i, char* error)
 static int ChooseDeltas(PackInput* inputs, int count, const char* baseFolder,
                         const char* temporary, FILE* report, char* error)
 {
+    // File i's body is TEMPORARY.i; the other source windows' bodies are TEMPORARY.(i + k count).
     for (int i = 0; i < count; i++) {
-        char index[16], farIndex[16];
-        snprintf(index, sizeof index, ".%d", i);
-        snprintf(farIndex, sizeof farIndex, ".%d", count + i);
-        char* bodyPath = JoinPaths(temporary, index, "");
-        char* farPath = JoinPaths(temporary, farIndex, "");
-        int ok = bodyPath && farPath;
+        char* paths[DELTA_CANDIDATES];
+        int ok = 1;
+        for (int k = 0; k < DELTA_CANDIDATES; k++) {
+            char index[16];
+            snprintf(index, sizeof index, ".%d", i + k * count);
+            paths[k] = JoinPaths(temporary, index, "");
+            ok = ok && paths[k];
+        }
         if (!ok) Fail(error, "%s: %s", temporary, strerror(ENOMEM));
-        if (ok) ok = ChooseDelta(inputs, count, i, baseFolder, bodyPath, farPath, report, error);
-        else free(bodyPath);
-        free(farPath);
+        if (ok) ok = ChooseDelta(inputs, count, i, baseFolder, paths[0], paths + 1, report, error);
+        else free(paths[0]);
+        for (int k = 1; k < DELTA_CANDIDATES; k++) free(paths[k]);
         if (!ok || (inputs[i].bodyPath && IsSameName(inputs, count, i, error))) return 0;
     }
     return 1;

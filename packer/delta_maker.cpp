@@ -257,47 +257,60 @@ static void SetXdelta3Command(Xdelta3Command* command, const char* basePath, con
     memcpy(command->arguments, arguments, sizeof arguments);
 }
 
-// Keeps at `bodyPath` the near body unless the far one at `farPath` is smaller by more than
-// the slack; removes the far one.
-static int KeepBetterBody(const char* bodyPath, const char* farPath, uint64_t* bodySize, char* error)
+// The source windows to try for a base of `baseSize` bytes, smallest first: the near one,
+// the middle one where the base is larger, and one of the base's whole size.
+static int ListSourceWindows(uint64_t baseSize, uint64_t* windows)
 {
-    FileFacts nearBody, farBody;
-    if (!GetFileFacts(bodyPath, &nearBody)) return FailWithErrno(error, bodyPath, errno);
-    if (!GetFileFacts(farPath, &farBody)) return FailWithErrno(error, farPath, errno);
-    *bodySize = nearBody.size;
-    if (nearBody.size <= farBody.size + farBody.size / NEAR_DELTA_SLACK) return remove(farPath), 1;
-    *bodySize = farBody.size;
-    return ReplaceFileWith(bodyPath, farPath, error);
+    uint64_t whole = baseSize > SOURCE_WINDOW_MAX ? SOURCE_WINDOW_MAX : baseSize;
+    int count = 0;
+    windows[count++] = NEAR_SOURCE_WINDOW;
+    if (whole > MIDDLE_SOURCE_WINDOW) windows[count++] = MIDDLE_SOURCE_WINDOW;
+    if (whole > NEAR_SOURCE_WINDOW) windows[count++] = whole;
+    return count;
+}
+
+// Keeps at paths[0] the body of the smallest source window that is no larger than the
+// smallest body by more than 1/DELTA_SIZE_SLACK of it.
+static int KeepBestBody(const char* const* paths, int count, uint64_t* bodySize, char* error)
+{
+    uint64_t sizes[DELTA_CANDIDATES], least = ~0ull;
+    for (int k = 0; k < count; k++) {
+        FileFacts facts;
+        if (!GetFileFacts(paths[k], &facts)) return FailWithErrno(error, paths[k], errno);
+        sizes[k] = facts.size;
+        if (sizes[k] < least) least = sizes[k];
+    }
+    int kept = 0;
+    while (sizes[kept] > least + least / DELTA_SIZE_SLACK) kept++;
+    *bodySize = sizes[kept];
+    return kept == 0 || ReplaceFileWith(paths[0], paths[kept], error);
 }
 
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
-              const char* farPath, DeltaHeader* header, uint64_t* bodySize, char* error)
+              const char* const* otherPaths, DeltaHeader* header, uint64_t* bodySize, char* error)
 {
     if (!HashFile(basePath, &header->baseSize, header->baseHash, error) ||
         !HashFile(filePath, &header->resultSize, header->resultHash, error))
         return 0;
-    // A source window as large as the base finds data moved anywhere in it.
-    uint64_t window = header->baseSize;
-    if (window > SOURCE_WINDOW_MAX) window = SOURCE_WINDOW_MAX;
-    static Xdelta3Command nearCommand, farCommand;
-    Xdelta3Run nearRun, farRun;
-    SetXdelta3Command(&nearCommand, basePath, filePath, bodyPath, NEAR_SOURCE_WINDOW);
-    if (!StartXdelta3(nearCommand.arguments, &nearRun, error)) return 0;
-    // Both at once: the far one takes longer, the near one costs no time beside it.
-    int tryFar = window > NEAR_SOURCE_WINDOW, farStarted = 0;
-    char farError[ARCHIVE_ERROR_SIZE] = "";
-    if (tryFar) {
-        SetXdelta3Command(&farCommand, basePath, filePath, farPath, window);
-        farStarted = StartXdelta3(farCommand.arguments, &farRun, farError);
+    uint64_t windows[DELTA_CANDIDATES];
+    int count = ListSourceWindows(header->baseSize, windows);
+    const char* paths[DELTA_CANDIDATES] = {bodyPath, otherPaths[0], otherPaths[1]};
+    // All at once: they take no longer together than the far one alone.
+    static Xdelta3Command commands[DELTA_CANDIDATES];
+    Xdelta3Run runs[DELTA_CANDIDATES];
+    int made[DELTA_CANDIDATES];
+    char errors[DELTA_CANDIDATES][ARCHIVE_ERROR_SIZE];
+    for (int k = 0; k < count; k++) {
+        SetXdelta3Command(&commands[k], basePath, filePath, paths[k], windows[k]);
+        made[k] = StartXdelta3(commands[k].arguments, &runs[k], errors[k]);
     }
-    int ok = FinishXdelta3(&nearRun, error);
-    int farMade = farStarted && FinishXdelta3(&farRun, farError);
-    if (ok && tryFar && !farMade) ok = Fail(error, "%s", farError);
-    FileFacts facts;
-    if (ok && tryFar) ok = KeepBetterBody(bodyPath, farPath, bodySize, error);
-    else if (ok && !GetFileFacts(bodyPath, &facts)) ok = FailWithErrno(error, bodyPath, errno);
-    else if (ok) *bodySize = facts.size;
-    if (!ok && tryFar) remove(farPath);
+    for (int k = 0; k < count; k++)
+        if (made[k]) made[k] = FinishXdelta3(&runs[k], errors[k]);
+    int ok = 1;
+    for (int k = 0; ok && k < count; k++)
+        if (!made[k]) ok = Fail(error, "%s", errors[k]);
+    if (ok) ok = KeepBestBody(paths, count, bodySize, error);
+    for (int k = 1; k < count; k++) remove(paths[k]);
     return ok;
 }
 

@@ -18,15 +18,21 @@
 // libmergedlo.so: 16.92 MB, against 16.98 at 512 KiB and 19.1 at 8 MiB).
 enum { DELTA_TARGET_WINDOW = 256 << 10 };
 
-// xdelta3 is run twice at once: with a source window of NEAR_SOURCE_WINDOW, which copies
-// only from the base near where the window's data stands, and with one as large as the
-// base, which finds data moved anywhere. The near body is kept unless the far one is
-// smaller by more than 1/NEAR_DELTA_SLACK of its size. A far window also lets short
-// matches come from anywhere in the base: on LibreOffice's libmergedlo.so each 512 KiB of
-// the result then read 7.6 MB of it, scattered over all 66 MiB, against 0.6 MB near,
-// for a body only 0.02 % smaller. Where data moved far (OpenJDK's modules: 7 times the
-// size near), the far body is kept.
-enum { NEAR_SOURCE_WINDOW = 512 << 10, NEAR_DELTA_SLACK = 50 };
+// xdelta3 is run at once with up to three source windows: NEAR_SOURCE_WINDOW, which copies
+// only from the base near where the window's data stands; MIDDLE_SOURCE_WINDOW; and one as
+// large as the base, which finds data moved anywhere. The body of the smallest window is
+// kept that is no larger than the smallest body by more than 1/DELTA_SIZE_SLACK of it. A
+// larger window lets short matches come from further off, which the updater must then read
+// from all over the base: on LibreOffice's libmergedlo.so each 512 KiB of the result read
+// 7.6 MB of it, scattered over all 66 MiB, against 0.6 MB near, for a body only 0.02 %
+// smaller. Where data moved far (OpenJDK's modules: 7 times the size near), the middle
+// window there took 3.4 times fewer reads than the whole one for a body 1.7 % larger.
+enum {
+    NEAR_SOURCE_WINDOW = 512 << 10,
+    MIDDLE_SOURCE_WINDOW = 8 << 20,
+    DELTA_CANDIDATES = 3,
+    DELTA_SIZE_SLACK = 50
+};
 
 // Size and XXH3-128 (canonical order) of the file at `path`. 0 with the reason in `error`.
 int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error);
@@ -35,11 +41,11 @@ int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error)
 void FormatHash(const unsigned char* hash, char* text);
 
 // Writes to `bodyPath` the VCDIFF body that turns `basePath` into `filePath`, and fills
-// `header` for it; `bodySize` gets the body's size. `farPath` holds the far body while
-// both are made, and is gone on return. 0 with the reason in `error` (naming xdelta3 and
+// `header` for it; `bodySize` gets the body's size. The other DELTA_CANDIDATES - 1 paths
+// hold the other windows' bodies while they are made, and are gone on return. 0 with the reason in `error` (naming xdelta3 and
 // its own message when it is missing or fails); `bodyPath` may then hold part of a body.
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
-              const char* farPath, DeltaHeader* header, uint64_t* bodySize, char* error);
+              const char* const* otherPaths, DeltaHeader* header, uint64_t* bodySize, char* error);
 
 // Why a file, or its base, of 4 GiB or more is never a delta (IsDeltaSizeTaken).
 extern const char deltaSizeRefusal[];

@@ -431,7 +431,7 @@ protected:
     {
         std::string partial = archive + partialSuffix;
         EXPECT_FALSE(FileExists(partial));
-        for (int index = 0; index < 8; index++) {  // bodies, and the far ones beside them
+        for (int index = 0; index < 16; index++) {  // bodies, and the other windows' beside them
             std::string body = partial + "." + std::to_string(index);
             EXPECT_FALSE(FileExists(body)) << body;
         }
@@ -579,8 +579,9 @@ TEST_F(DeltaPackTest, GivesXdelta3PathsEndingInATrailByte0x5C)
         WriteWholeFile(file, "new");
         DeltaHeader header;
         uint64_t bodySize;
-        ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), (body + ".far").c_str(), &header,
-                              &bodySize, error))
+        const std::string others[] = {body + ".1", body + ".2"};
+        const char* const otherPaths[] = {others[0].c_str(), others[1].c_str()};
+        ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), otherPaths, &header, &bodySize, error))
             << error;
         EXPECT_EQ(ReadWholeFile(body), "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n262144\n-s\n" + base +
                                            "\n" + file + "\n" + body + "\n");
@@ -672,34 +673,50 @@ uint64_t LargestSourceSegment(const std::string& body)
     return largest;
 }
 
-// xdelta3 runs with a source window of 512 KiB and with one of the base's size: the near
-// body is kept unless the far one is much smaller, as when data moved further than 512 KiB.
-TEST_F(DeltaPackTest, KeepsTheNearBodyUnlessTheFarOneIsMuchSmaller)
+// xdelta3 runs with source windows of 512 KiB, 8 MiB (for a larger base) and the base's
+// size: the body of the smallest is kept unless another is much smaller, as when data
+// moved further than the smaller window reaches. The kept body's windows copy from
+// segments of at most the source window and a target window together.
+TEST_F(DeltaPackTest, KeepsTheSmallestSourceWindowUnlessAnotherIsMuchSmaller)
 {
-    const std::string base = NoiseBytes(1280000, 3);
-    // New bytes in many places, and 64 bytes taken from 1.1 MB further on, which only the
-    // far window copies: hardly any smaller for it.
-    std::string changed = base;
-    for (size_t at = 100000; at < changed.size(); at += 60000) changed.replace(at, 200, NoiseBytes(200, (unsigned)at));
-    changed.replace(50000, 64, base.substr(1200000, 64));
+    // New bytes in many places, and 64 bytes taken from the base's far end, which only the
+    // window of the base's size copies: hardly any smaller for it.
+    auto changed = [](const std::string& base, size_t from) {
+        std::string bytes = base;
+        for (size_t at = 100000; at < bytes.size(); at += 60000) bytes.replace(at, 200, NoiseBytes(200, (unsigned)at));
+        bytes.replace(50000, 64, base.substr(from, 64));
+        return bytes;
+    };
+    const std::string small = NoiseBytes(1280000, 3), big = NoiseBytes(9 << 20, 4);
+    const size_t MiB = 1 << 20;
+    const std::string moved = big.substr(0, MiB) + big.substr(5 * MiB, MiB) + big.substr(MiB, 4 * MiB) + big.substr(6 * MiB);
+    const uint64_t nearReach = NEAR_SOURCE_WINDOW + DELTA_TARGET_WINDOW,
+                   middleReach = MIDDLE_SOURCE_WINDOW + DELTA_TARGET_WINDOW;
     const struct {
+        const char* label;
+        const std::string& base;
         std::string file;
-        bool near;
-    } cases[] = {{changed, true}, {base.substr(640000) + base.substr(0, 640000), false}};
-    std::string old = MakeSubfolder(folder, "old");
-    WriteWholeFile(old + "Instdata.pak", base);
+        uint64_t leastSegment, mostSegment;
+    } cases[] = {
+        {"near", small, changed(small, 1200000), 0, nearReach},
+        {"the base's size: its second half moved to the front", small, small.substr(640000) + small.substr(0, 640000),
+         nearReach + 1, small.size()},
+        {"middle: a MiB moved 4 MiB", big, changed(moved, big.size() - 100), 0, middleReach},
+    };
     for (const auto& choice : cases) {
+        std::string old = MakeSubfolder(folder, "old");
+        WriteWholeFile(old + "Instdata.pak", choice.base);
         ASSERT_TRUE(PackWithBase({Put("Instdata.pak", choice.file)}, old)) << error;
         std::string entry = LookUp(ReadWholeFile(archive), "Instdata.pak.delta");
-        ASSERT_LT(entry.size(), base.size() / 100) << report;
+        ASSERT_LT(entry.size(), choice.base.size() / 100) << choice.label << "\n" << report;
         WriteWholeFile(folder.path + "body.vcdiff", entry.substr(DELTA_HEADER_SIZE));
         uint64_t segment = LargestSourceSegment(folder.path + "body.vcdiff");
-        if (choice.near) EXPECT_LE(segment, (uint64_t)NEAR_SOURCE_WINDOW);
-        else EXPECT_GT(segment, (uint64_t)NEAR_SOURCE_WINDOW);
+        EXPECT_GE(segment, choice.leastSegment) << choice.label;
+        EXPECT_LE(segment, choice.mostSegment) << choice.label;
         std::string decode = "xdelta3 -d -f -s '" + old + "Instdata.pak' '" + folder.path +
                              "body.vcdiff' '" + folder.path + "decoded'";
         ASSERT_EQ(system(decode.c_str()), 0) << decode;
-        EXPECT_TRUE(ReadWholeFile(folder.path + "decoded") == choice.file);
+        EXPECT_TRUE(ReadWholeFile(folder.path + "decoded") == choice.file) << choice.label;
         ExpectNoTemporaryFiles();
     }
 }
