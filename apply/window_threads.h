@@ -26,10 +26,10 @@ struct WindowThreadInputs {
     VcdiffInput delta, base;
 };
 
-// Threads kept from one delta to the next, for a whole update: under Wine a thread takes
-// about half a millisecond to start and as long to end. Each delta starts those it needs
-// and the others have not; one of other windows ends them all and starts anew. Null when
-// there is no memory for it.
+// Threads kept from one delta to the next, for a whole update: under Wine six or seven
+// threads took about 4 ms to start and as long to end, once for each delta when each had
+// its own. A delta starts those it needs that are not yet running; one of windows of
+// another size ends them all and starts its own. Null when there is no memory for it.
 struct WindowThreads;
 WindowThreads* CreateWindowThreads(void);
 // Ends every thread started and frees `pool` (null: nothing).
