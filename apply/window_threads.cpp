@@ -107,7 +107,7 @@ void EndWindowThreads(WindowThreads* pool)
 
 // Threads for windows of `largestWindow` bytes: the decoders' windows are kept as they are
 // only for windows of their size, so that the threads' memory stays what CountWindowThreads
-// allowed for them. 0 when one cannot start.
+// allowed for them. 0 when one cannot start: then none is left.
 static int StartThreadsFor(WindowThreads* pool, int threads, uint32_t largestWindow)
 {
     if (pool->started > 0 && pool->windowCapacity != largestWindow) EndStartedThreads(pool);
@@ -115,7 +115,9 @@ static int StartThreadsFor(WindowThreads* pool, int threads, uint32_t largestWin
     while (pool->started < threads &&
            StartWindowThread(&pool->workers[pool->started], &pool->inputs[pool->started], largestWindow))
         pool->started++;
-    return pool->started >= threads;
+    if (pool->started >= threads) return 1;
+    EndStartedThreads(pool);
+    return 0;
 }
 
 static void GiveWindow(WindowThread* worker, const VcdiffWindow* window)
