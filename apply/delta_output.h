@@ -50,9 +50,10 @@ VcdiffResult DecodeDelta(WindowThreads* threads, SourceStream* delta, uint64_t r
                          const VcdiffSink* sink, int* baseReadFailed);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
-// `basePath` into `file`, written through `output`, on `threads` (DecodeDelta). COPY_SOURCE_DAMAGED when the delta is
-// damaged or its result is not the header's (or the pin's, when given); COPY_BASE_FAILED
-// when the game file cannot be opened or read; COPY_STOPPED when `stop` was set.
+// `basePath` into `file`, written through `output`, on `threads` (DecodeDelta).
+// COPY_SOURCE_DAMAGED when the delta is damaged or its result is not the header's (or the
+// pin's, when given); COPY_BASE_FAILED when the game file cannot be opened or read;
+// COPY_STOPPED when `stop` was set.
 // With `checked`, the game file is checked against the delta's base meanwhile, on a thread
 // of its own, counting into `checked` (CheckInstalledFile): COPY_BASE_DIFFERS when it is
 // not the base, and the result's last piece counts only once both are found right.

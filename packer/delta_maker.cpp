@@ -295,7 +295,7 @@ int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
     uint64_t windows[DELTA_CANDIDATES];
     int count = ListSourceWindows(header->baseSize, windows);
     const char* paths[DELTA_CANDIDATES] = {bodyPath, otherPaths[0], otherPaths[1]};
-    // All at once: they take no longer together than the far one alone.
+    // All at once: where the processors allow, about as long as the slowest alone.
     static Xdelta3Command commands[DELTA_CANDIDATES];
     Xdelta3Run runs[DELTA_CANDIDATES];
     int made[DELTA_CANDIDATES];
