@@ -24,6 +24,7 @@ enum {
     HEADER_BUFFER = 256,
     SECTION_BUFFER = 32 * 1024,
     LONGEST_INTEGER = 10,  // 7 bits a byte: enough for 64 bits
+    CODE_LONGEST = 1 + 2 * LONGEST_INTEGER,  // a code and the sizes of its two instructions
     // A real delta copies from the base in hundreds of thousands of short pieces spread over
     // all of it, and a read costs a system call (2 to 3 µs under Wine): the copies are put
     // off, up to this many, and then read in the base's order, those near each other by
@@ -70,6 +71,18 @@ static inline void CopyFew(unsigned char* to, const unsigned char* from, uint32_
     } else {
         while (count--) *to++ = *from++;
     }
+}
+
+// A copy made in the window's order, from memory that has WILD_SLACK bytes to spare after
+// what it holds, into the window (which has as many after its end): as many bytes are moved
+// whatever the count, up to that many, so that the processor need not guess the count's
+// size (most instructions move a few bytes, and their counts follow no pattern). The bytes
+// moved past the count are made again by the instructions after it.
+enum { WILD_SLACK = 32 };
+static inline void CopyInOrder(unsigned char* to, const unsigned char* from, uint32_t count)
+{
+    if (count <= WILD_SLACK) memcpy(to, from, WILD_SLACK);
+    else memcpy(to, from, count);
 }
 
 // A buffered reader of the input's bytes up to `end`. The offset of the next byte delivered
@@ -128,19 +141,11 @@ struct VcdiffDecoder {
     // The window's source segment, read whole into the put-off copies' memory, from which
     // each copy from the base is then made at once; null when it did not fit.
     const unsigned char* segment;
-    uint64_t segmentStart;  // its offset in the base
     VcdiffCounts counts;  // the instructions
     unsigned char* sections;  // the three cursors' buffers
     unsigned char* window;
     uint32_t windowCapacity;
     VcdiffResult fault;
-};
-
-// One window's place in the base and in the result.
-struct WindowPlan {
-    uint64_t sourceLength, sourcePosition;
-    uint32_t targetLength;
-    uint32_t done;  // target bytes made so far
 };
 
 static Instruction MakeInstruction(int type, int size, int mode)
@@ -219,7 +224,7 @@ static inline int ReadByte(Cursor* cursor, unsigned char* byte)
     return 1;
 }
 
-static int ReadBytes(Cursor* cursor, unsigned char* bytes, uint32_t count)
+__attribute__((noinline)) static int ReadBytes(Cursor* cursor, unsigned char* bytes, uint32_t count)
 {
     if (count > cursor->end - Position(cursor)) return Refuse(cursor);
     if (count <= cursor->filled - cursor->next) {
@@ -246,23 +251,85 @@ static int ReadBytes(Cursor* cursor, unsigned char* bytes, uint32_t count)
     return 1;
 }
 
-// An integer of 7 bits a byte, most significant first; refused above `limit`.
-static int ReadInteger(Cursor* cursor, uint64_t limit, uint64_t* value)
+// The bytes a cursor holds unread, as the instruction loop reads them: in locals, since the
+// compiler must take each store into the window to alias any byte in memory, and would
+// load a cursor's place again after every copy.
+struct Span {
+    const unsigned char* next;
+    const unsigned char* end;
+};
+
+static inline Span TakeSpan(const Cursor* cursor)
 {
+    Span span = {cursor->buffer + cursor->next, cursor->buffer + cursor->filled};
+    return span;
+}
+
+static inline void GiveSpan(Cursor* cursor, Span span)
+{
+    cursor->next = (uint32_t)(span.next - cursor->buffer);
+}
+
+// Makes the buffer hold at least `count` unread bytes (at most its capacity), or all that
+// the section has left: those unread move to its front, and more are read after them.
+__attribute__((noinline)) static int HoldBytes(Cursor* cursor, uint32_t count)
+{
+    const uint32_t held = cursor->filled - cursor->next;
+    const uint64_t position = Position(cursor);
+    const uint64_t left = cursor->end - position;
+    if (held >= count || held == left) return 1;
+    memmove(cursor->buffer, cursor->buffer + cursor->next, held);
+    const uint32_t room = cursor->capacity - held;
+    const uint32_t more = left - held < room ? (uint32_t)(left - held) : room;
+    if (!ReadInput(cursor, position + held, cursor->buffer + held, more)) return 0;
+    cursor->start = position;
+    cursor->next = 0;
+    cursor->filled = held + more;
+    return 1;
+}
+
+// HoldBytes for the cursor whose unread bytes `span` holds.
+static inline int Hold(Cursor* cursor, Span* span, uint32_t count)
+{
+    GiveSpan(cursor, *span);
+    int held = HoldBytes(cursor, count);
+    *span = TakeSpan(cursor);
+    return held;
+}
+
+// An integer of 7 bits a byte, most significant first, from the span; 0 when it is
+// above `limit` or longer than the span.
+static inline int TakeInteger(Span* span, uint64_t limit, uint64_t* value)
+{
+    // Most sizes and addresses are one byte.
+    if (span->next < span->end && *span->next < 0x80) {
+        if (*span->next > limit) return 0;
+        *value = *span->next++;
+        return 1;
+    }
     uint64_t result = 0;
-    for (int i = 0; i < LONGEST_INTEGER; i++) {
-        unsigned char byte;
-        if (!ReadByte(cursor, &byte)) return 0;
+    for (int i = 0; i < LONGEST_INTEGER && span->next < span->end; i++) {
+        unsigned char byte = *span->next++;
         result = (result << 7) | (byte & 0x7F);
-        if (result > limit) return Refuse(cursor);
+        if (result > limit) return 0;
         if (!(byte & 0x80)) {
             *value = result;
             return 1;
         }
         // The next shift must not lose bits: the limit would no longer hold them back.
-        if (result > (limit >> 7)) return Refuse(cursor);
+        if (result > (limit >> 7)) return 0;
     }
-    return Refuse(cursor);
+    return 0;
+}
+
+// An integer as TakeInteger reads it, from the cursor; refused above `limit`.
+static int ReadInteger(Cursor* cursor, uint64_t limit, uint64_t* value)
+{
+    Span span = TakeSpan(cursor);
+    if (!Hold(cursor, &span, LONGEST_INTEGER)) return 0;
+    int taken = TakeInteger(&span, limit, value);
+    GiveSpan(cursor, span);
+    return taken || Refuse(cursor);
 }
 
 static int ReadBigEndian32(Cursor* cursor, uint32_t* value)
@@ -342,37 +409,34 @@ static void RememberAddress(AddressCache* cache, uint64_t address)
 }
 
 // A COPY's address in the window's joint space (source segment, then target), below `here`,
-// the joint position of the copy's first byte.
-static int ReadAddress(VcdiffDecoder* decoder, unsigned mode, uint64_t here, uint64_t* address)
+// the joint position of the copy's first byte, from the span of the address section (which
+// holds a whole integer, or all the section has left). 0 when the delta lies.
+static inline int TakeAddress(AddressCache* cache, Span* addresses, unsigned mode, uint64_t here, uint64_t* address)
 {
-    Cursor* cursor = &decoder->addresses;
-    AddressCache* cache = &decoder->cache;
     uint64_t value;
-    if (here == 0) return Refuse(cursor);
+    if (here == 0) return 0;
     if (mode == MODE_SELF) {
-        if (!ReadInteger(cursor, here - 1, &value)) return 0;
+        if (!TakeInteger(addresses, here - 1, &value)) return 0;
         *address = value;
     } else if (mode == MODE_HERE) {
-        if (!ReadInteger(cursor, here, &value)) return 0;
-        if (value == 0) return Refuse(cursor);
+        if (!TakeInteger(addresses, here, &value) || value == 0) return 0;
         *address = here - value;
     } else if (mode < MODE_FIRST_SAME) {
         uint64_t nearAddress = cache->nearAddresses[mode - MODE_FIRST_NEAR];
-        if (nearAddress >= here) return Refuse(cursor);
-        if (!ReadInteger(cursor, here - 1 - nearAddress, &value)) return 0;
+        if (nearAddress >= here || !TakeInteger(addresses, here - 1 - nearAddress, &value)) return 0;
         *address = nearAddress + value;
     } else {
-        unsigned char byte;
-        if (!ReadByte(cursor, &byte)) return 0;
-        *address = cache->sameAddresses[(mode - MODE_FIRST_SAME) * 256 + byte];
-        if (*address >= here) return Refuse(cursor);
+        if (addresses->next == addresses->end) return 0;
+        *address = cache->sameAddresses[(mode - MODE_FIRST_SAME) * 256 + *addresses->next++];
+        if (*address >= here) return 0;
     }
     RememberAddress(cache, *address);
     return 1;
 }
 
 // Repeats the target's bytes from `from` at `to`, as if one byte at a time: a copy that
-// overlaps its own output repeats its start.
+// overlaps its own output repeats its start. Exact: a copy put off may land before bytes
+// already made.
 static void CopyWithinTarget(unsigned char* target, uint32_t from, uint32_t to, uint32_t count)
 {
     const uint32_t distance = to - from;
@@ -458,10 +522,6 @@ static int MakePutOffCopies(VcdiffDecoder* decoder)
 static int CopyFromSource(VcdiffDecoder* decoder, uint64_t from, uint32_t to, uint32_t size)
 {
     PutOffCopies* putOff = &decoder->putOff;
-    if (decoder->segment) {
-        CopyFew(decoder->window + to, decoder->segment + (uint32_t)(from - decoder->segmentStart), size);
-        return 1;
-    }
     if (size >= DIRECT_COPY) return ReadBase(decoder, from, decoder->window + to, size);
     if (putOff->sourceCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
     SourceCopy copy = {from, to, size};
@@ -477,7 +537,10 @@ static int CopyFromTarget(VcdiffDecoder* decoder, uint32_t from, uint32_t to, ui
     PutOffCopies* putOff = &decoder->putOff;
     if (putOff->targetCount == PENDING_COPIES && !MakePutOffCopies(decoder)) return 0;
     if (putOff->sourceCount == 0) {
-        CopyWithinTarget(decoder->window, from, to, size);
+        // Apart by more than either moves: then it cannot read what it writes.
+        const uint32_t distance = to - from;
+        if (distance >= WILD_SLACK && distance >= size) CopyInOrder(decoder->window + to, decoder->window + from, size);
+        else CopyWithinTarget(decoder->window, from, to, size);
         return 1;
     }
     TargetCopy copy = {from, to, size};
@@ -485,47 +548,77 @@ static int CopyFromTarget(VcdiffDecoder* decoder, uint32_t from, uint32_t to, ui
     return 1;
 }
 
-static int Copy(VcdiffDecoder* decoder, WindowPlan* plan, unsigned mode, uint32_t size)
+// A window being made, as the instruction loop holds it: in its locals (see Span).
+struct WindowWork {
+    Span data, instructions, addresses;
+    unsigned char* target;
+    uint32_t done, length;  // target bytes made so far, of `length`
+    uint64_t sourceLength, sourcePosition;  // the part of the base it copies from
+    const unsigned char* segment;  // that part, read whole; or null
+};
+
+static int Copy(VcdiffDecoder* decoder, WindowWork* work, unsigned mode, uint32_t size)
 {
+    Cursor* cursor = &decoder->addresses;
     uint64_t address;
-    if (!ReadAddress(decoder, mode, plan->sourceLength + plan->done, &address)) return 0;
+    if (work->addresses.end - work->addresses.next < LONGEST_INTEGER && !Hold(cursor, &work->addresses, LONGEST_INTEGER))
+        return 0;
+    if (!TakeAddress(&decoder->cache, &work->addresses, mode, work->sourceLength + work->done, &address))
+        return Refuse(cursor);
     decoder->counts.copies++;
     decoder->counts.copyBytes += size;
     uint32_t fromSource = 0;
-    if (address < plan->sourceLength) {
-        uint64_t inSource = plan->sourceLength - address;
+    if (address < work->sourceLength) {
+        uint64_t inSource = work->sourceLength - address;
         fromSource = inSource < size ? (uint32_t)inSource : size;
-        if (!CopyFromSource(decoder, plan->sourcePosition + address, plan->done, fromSource)) return 0;
-        address = plan->sourceLength;
+        if (work->segment)
+            CopyInOrder(work->target + work->done, work->segment + (uint32_t)address, fromSource);
+        else if (!CopyFromSource(decoder, work->sourcePosition + address, work->done, fromSource))
+            return 0;
+        address = work->sourceLength;
     }
     return fromSource == size ||
-           CopyFromTarget(decoder, (uint32_t)(address - plan->sourceLength), plan->done + fromSource,
+           CopyFromTarget(decoder, (uint32_t)(address - work->sourceLength), work->done + fromSource,
                           size - fromSource);
 }
 
-static int RunInstruction(VcdiffDecoder* decoder, WindowPlan* plan, Instruction instruction)
+// The next `count` bytes of the data section into the window at `to`.
+static inline int TakeData(VcdiffDecoder* decoder, Span* data, unsigned char* to, uint32_t count)
+{
+    if ((uint32_t)(data->end - data->next) >= count) {
+        CopyInOrder(to, data->next, count);
+        data->next += count;
+        return 1;
+    }
+    GiveSpan(&decoder->data, *data);
+    int read = ReadBytes(&decoder->data, to, count);
+    *data = TakeSpan(&decoder->data);
+    return read;
+}
+
+static int RunInstruction(VcdiffDecoder* decoder, WindowWork* work, Instruction instruction)
 {
     if (instruction.type == INST_NOOP) return 1;
     uint64_t size = instruction.size;
-    uint32_t room = plan->targetLength - plan->done;
-    if (size == 0 && !ReadInteger(&decoder->instructions, room, &size)) return 0;
-    if (size > room) return Refuse(&decoder->instructions);
-    unsigned char* to = decoder->window + plan->done;
+    const uint32_t room = work->length - work->done;
+    if ((size == 0 && !TakeInteger(&work->instructions, room, &size)) || size > room)
+        return Refuse(&decoder->instructions);
+    unsigned char* to = work->target + work->done;
     int ok;
     if (instruction.type == INST_ADD) {
         decoder->counts.adds++;
         decoder->counts.addBytes += size;
-        ok = ReadBytes(&decoder->data, to, (uint32_t)size);
+        ok = TakeData(decoder, &work->data, to, (uint32_t)size);
     } else if (instruction.type == INST_RUN) {
-        unsigned char byte;
         decoder->counts.runs++;
         decoder->counts.runBytes += size;
-        ok = ReadByte(&decoder->data, &byte);
-        if (ok) memset(to, byte, (size_t)size);
+        ok = (work->data.next < work->data.end || Hold(&decoder->data, &work->data, 1)) &&
+             (work->data.next < work->data.end || Refuse(&decoder->data));
+        if (ok) memset(to, *work->data.next++, (size_t)size);
     } else {
-        ok = Copy(decoder, plan, instruction.mode, (uint32_t)size);
+        ok = Copy(decoder, work, instruction.mode, (uint32_t)size);
     }
-    plan->done += (uint32_t)size;
+    work->done += (uint32_t)size;
     return ok;
 }
 
@@ -536,23 +629,31 @@ static int IsCursorAtEnd(const Cursor* cursor)
 
 // Makes the window's target bytes from its three sections, which it must use up exactly.
 // A window starts with nothing put off: one refused before may have left copies behind.
-// All it calls is made part of it (flatten): most instructions move a few bytes, and the
-// calls cost more than that (LibreOffice's library decoded a fifth faster under Wine).
-__attribute__((flatten)) static int BuildTarget(VcdiffDecoder* decoder, WindowPlan* plan)
+// All it calls is made part of it (flatten), but for reads: most instructions move a few
+// bytes, and the calls cost more than that (LibreOffice's library decoded a fifth faster
+// under Wine).
+__attribute__((flatten)) static int BuildTarget(VcdiffDecoder* decoder, const VcdiffWindow* window)
 {
     ResetAddressCache(&decoder->cache);
     EmptyPutOffCopies(&decoder->putOff);
-    while (!IsCursorAtEnd(&decoder->instructions)) {
-        unsigned char code;
-        if (!ReadByte(&decoder->instructions, &code)) return 0;
-        const CodeEntry* entry = &decoder->codeTable[code];
-        if (!RunInstruction(decoder, plan, entry->first) ||
-            !RunInstruction(decoder, plan, entry->second))
+    Cursor* instructions = &decoder->instructions;
+    WindowWork work = {TakeSpan(&decoder->data), TakeSpan(instructions), TakeSpan(&decoder->addresses),
+                       decoder->window, 0, window->targetLength, window->sourceLength, window->sourcePosition,
+                       decoder->segment};
+    for (;;) {
+        if (work.instructions.end - work.instructions.next < CODE_LONGEST &&
+            !Hold(instructions, &work.instructions, CODE_LONGEST))
+            return 0;
+        if (work.instructions.next == work.instructions.end) break;
+        const CodeEntry* entry = &decoder->codeTable[*work.instructions.next++];
+        if (!RunInstruction(decoder, &work, entry->first) || !RunInstruction(decoder, &work, entry->second))
             return 0;
     }
-    if (plan->done != plan->targetLength || !IsCursorAtEnd(&decoder->data) ||
-        !IsCursorAtEnd(&decoder->addresses))
-        return Refuse(&decoder->instructions);
+    GiveSpan(&decoder->data, work.data);
+    GiveSpan(&decoder->addresses, work.addresses);
+    GiveSpan(instructions, work.instructions);
+    if (work.done != work.length || !IsCursorAtEnd(&decoder->data) || !IsCursorAtEnd(&decoder->addresses))
+        return Refuse(instructions);
     return MakePutOffCopies(decoder);
 }
 
@@ -561,7 +662,7 @@ static int MakeRoom(VcdiffDecoder* decoder, uint32_t size)
     if (size == 0) size = 1;  // a window of 0 bytes still gets a place to point at
     if (size <= decoder->windowCapacity) return 1;
     free(decoder->window);
-    decoder->window = (unsigned char*)malloc(size);
+    decoder->window = (unsigned char*)malloc(size + WILD_SLACK);
     decoder->windowCapacity = decoder->window ? size : 0;
     if (!decoder->window) decoder->fault = VCDIFF_NO_MEMORY;
     return decoder->window != NULL;
@@ -675,9 +776,10 @@ void EndVcdiffScan(VcdiffScan* scan)
     free(scan);
 }
 
-static_assert(sizeof(VcdiffDecoder) + 3 * SECTION_BUFFER + PUT_OFF_MEMORY <= VCDIFF_DECODER_MEMORY,
+static_assert(sizeof(VcdiffDecoder) + 3 * SECTION_BUFFER + PUT_OFF_MEMORY + 2 * WILD_SLACK <= VCDIFF_DECODER_MEMORY,
               "a window decoder's memory is what vcdiff.h says");
-static_assert(PUT_OFF_MEMORY >= VCDIFF_SEGMENT_READ, "a segment read whole fits the put-off copies' memory");
+static_assert(PUT_OFF_MEMORY >= VCDIFF_SEGMENT_READ + WILD_SLACK,
+              "a segment read whole fits the put-off copies' memory, with bytes to spare after it");
 
 // The put-off copies' memory: fixed, whatever the delta.
 static int StartPutOffCopies(PutOffCopies* putOff)
@@ -695,13 +797,13 @@ static int StartPutOffCopies(PutOffCopies* putOff)
 
 // A window whose source segment fits is read whole, at once: a near window (as the packer
 // makes them) copies from most of it, and no copy then waits for a read.
-static int ReadSegment(VcdiffDecoder* decoder, const WindowPlan* plan)
+static int ReadSegment(VcdiffDecoder* decoder, const VcdiffWindow* window)
 {
     decoder->segment = NULL;
-    if (plan->sourceLength == 0 || plan->sourceLength > VCDIFF_SEGMENT_READ) return 1;
-    if (!ReadBase(decoder, plan->sourcePosition, decoder->putOff.memory, (uint32_t)plan->sourceLength)) return 0;
+    if (window->sourceLength == 0 || window->sourceLength > VCDIFF_SEGMENT_READ) return 1;
+    if (!ReadBase(decoder, window->sourcePosition, decoder->putOff.memory, (uint32_t)window->sourceLength))
+        return 0;
     decoder->segment = decoder->putOff.memory;
-    decoder->segmentStart = plan->sourcePosition;
     return 1;
 }
 
@@ -712,7 +814,7 @@ VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* b
     decoder->base = base;
     decoder->fault = VCDIFF_DONE;
     BuildDefaultCodeTable(decoder->codeTable);
-    decoder->sections = (unsigned char*)malloc(3 * SECTION_BUFFER);
+    decoder->sections = (unsigned char*)malloc(3 * SECTION_BUFFER + WILD_SLACK);
     if (!decoder->sections || !StartPutOffCopies(&decoder->putOff) || !MakeRoom(decoder, windowCapacity)) {
         EndVcdiffDecoder(decoder);
         return NULL;
@@ -727,16 +829,15 @@ VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* b
 
 VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* window, const unsigned char** target)
 {
-    WindowPlan plan = {window->sourceLength, window->sourcePosition, window->targetLength, 0};
     const uint64_t instructions = window->sections + window->dataLength;
     const uint64_t addresses = instructions + window->instructionLength;
     decoder->fault = VCDIFF_DONE;
     StartCursor(&decoder->data, window->sections, instructions);
     StartCursor(&decoder->instructions, instructions, addresses);
     StartCursor(&decoder->addresses, addresses, addresses + window->addressLength);
-    if (!MakeRoom(decoder, plan.targetLength) || !ReadSegment(decoder, &plan) || !BuildTarget(decoder, &plan))
+    if (!MakeRoom(decoder, window->targetLength) || !ReadSegment(decoder, window) || !BuildTarget(decoder, window))
         return decoder->fault;
-    if (window->checked && Adler32(decoder->window, plan.targetLength) != window->checksum)
+    if (window->checked && Adler32(decoder->window, window->targetLength) != window->checksum)
         return VCDIFF_MALFORMED;
     *target = decoder->window;
     return VCDIFF_DONE;
