@@ -141,7 +141,12 @@ struct VcdiffDecoder {
     // The window's source segment, read whole into the put-off copies' memory, from which
     // each copy from the base is then made at once; null when it did not fit.
     const unsigned char* segment;
-    VcdiffCounts counts;  // the instructions
+    VcdiffCounts counts;  // the instructions of the windows before
+    // The current window's, in 32 bits: a quarter of the instructions' own cost with the
+    // 64-bit sums, each two adds on a 32-bit processor.
+    struct {
+        uint32_t copies, copyBytes, adds, addBytes, runs, runBytes;
+    } windowCounts;
     unsigned char* sections;  // the three cursors' buffers
     unsigned char* window;
     uint32_t windowCapacity;
@@ -565,8 +570,8 @@ static int Copy(VcdiffDecoder* decoder, WindowWork* work, unsigned mode, uint32_
         return 0;
     if (!TakeAddress(&decoder->cache, &work->addresses, mode, work->sourceLength + work->done, &address))
         return Refuse(cursor);
-    decoder->counts.copies++;
-    decoder->counts.copyBytes += size;
+    decoder->windowCounts.copies++;
+    decoder->windowCounts.copyBytes += size;
     uint32_t fromSource = 0;
     if (address < work->sourceLength) {
         uint64_t inSource = work->sourceLength - address;
@@ -606,12 +611,12 @@ static int RunInstruction(VcdiffDecoder* decoder, WindowWork* work, Instruction 
     unsigned char* to = work->target + work->done;
     int ok;
     if (instruction.type == INST_ADD) {
-        decoder->counts.adds++;
-        decoder->counts.addBytes += size;
+        decoder->windowCounts.adds++;
+        decoder->windowCounts.addBytes += (uint32_t)size;
         ok = TakeData(decoder, &work->data, to, (uint32_t)size);
     } else if (instruction.type == INST_RUN) {
-        decoder->counts.runs++;
-        decoder->counts.runBytes += size;
+        decoder->windowCounts.runs++;
+        decoder->windowCounts.runBytes += (uint32_t)size;
         ok = (work->data.next < work->data.end || Hold(&decoder->data, &work->data, 1)) &&
              (work->data.next < work->data.end || Refuse(&decoder->data));
         if (ok) memset(to, *work->data.next++, (size_t)size);
@@ -827,6 +832,17 @@ VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* b
     return decoder;
 }
 
+// The window's instructions, into the decoder's sums, as far as it was decoded.
+static void AddWindowCounts(VcdiffDecoder* decoder)
+{
+    decoder->counts.copies += decoder->windowCounts.copies;
+    decoder->counts.copyBytes += decoder->windowCounts.copyBytes;
+    decoder->counts.adds += decoder->windowCounts.adds;
+    decoder->counts.addBytes += decoder->windowCounts.addBytes;
+    decoder->counts.runs += decoder->windowCounts.runs;
+    decoder->counts.runBytes += decoder->windowCounts.runBytes;
+}
+
 VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* window, const unsigned char** target)
 {
     const uint64_t instructions = window->sections + window->dataLength;
@@ -835,8 +851,10 @@ VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* wind
     StartCursor(&decoder->data, window->sections, instructions);
     StartCursor(&decoder->instructions, instructions, addresses);
     StartCursor(&decoder->addresses, addresses, addresses + window->addressLength);
-    if (!MakeRoom(decoder, window->targetLength) || !ReadSegment(decoder, window) || !BuildTarget(decoder, window))
-        return decoder->fault;
+    memset(&decoder->windowCounts, 0, sizeof decoder->windowCounts);
+    int built = MakeRoom(decoder, window->targetLength) && ReadSegment(decoder, window) && BuildTarget(decoder, window);
+    AddWindowCounts(decoder);
+    if (!built) return decoder->fault;
     if (window->checked && Adler32(decoder->window, window->targetLength) != window->checksum)
         return VCDIFF_MALFORMED;
     *target = decoder->window;
