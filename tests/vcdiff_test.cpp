@@ -124,6 +124,23 @@ std::vector<DecodeCase> DecodeCases()
                          numbered.substr(5, 4) + numbered.substr(300, 4) +
                          numbered.substr(700, 4) + numbered.substr(773, 4) +
                          numbered.substr(773, 4)});
+    // Copies within the window about 32 bytes back (what a short copy moves whatever its
+    // count): each longer than its distance repeats its start, each shorter leaves the
+    // bytes after it to the instruction that follows.
+    std::string near = numbered.substr(0, 40);
+    std::string nearCodes = AddCode(0) + Integer(40), nearAddresses;
+    for (int distance : {32, 33, 31, 64}) {
+        for (int size : {distance + 7, 16}) {
+            nearCodes += CopyCode(0, MODE_HERE) + Integer(size);
+            nearAddresses += Integer(distance);
+            for (int i = 0; i < size; i++) near += near[near.size() - distance];
+        }
+    }
+    nearCodes += AddCode(3);
+    near += "xyz";
+    cases.push_back({"CopiesWithinTheWindowNearTheirOutput", "",
+                     DeltaBytes({TargetWindow(near.size(), numbered.substr(0, 40) + "xyz", nearCodes, nearAddresses)}),
+                     near});
     // A source segment too large to be read whole: the copies from the base are put off and
     // made in the base's order, those within the window after them.
     const std::string padding(VCDIFF_SEGMENT_READ, '.');
