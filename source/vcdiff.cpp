@@ -142,8 +142,8 @@ struct VcdiffDecoder {
     // each copy from the base is then made at once; null when it did not fit.
     const unsigned char* segment;
     VcdiffCounts counts;  // the instructions of the windows before
-    // The current window's, in 32 bits: a quarter of the instructions' own cost with the
-    // 64-bit sums, each two adds on a 32-bit processor.
+    // The current window's, in 32 bits: each 64-bit sum is two adds on a 32-bit processor,
+    // and counting in them took about 7 % of LibreOffice's decoding under Wine.
     struct {
         uint32_t copies, copyBytes, adds, addBytes, runs, runBytes;
     } windowCounts;
@@ -209,17 +209,28 @@ static int ReadInput(Cursor* cursor, uint64_t offset, void* buffer, uint32_t cou
     return 0;
 }
 
-static int Refill(Cursor* cursor)
+// Makes the buffer hold at least `count` unread bytes (at most its capacity), or all that
+// the section has left: those unread move to its front, and more are read after them.
+__attribute__((noinline)) static int HoldBytes(Cursor* cursor, uint32_t count)
 {
+    const uint32_t held = cursor->filled - cursor->next;
     const uint64_t position = Position(cursor);
-    if (position >= cursor->end) return Refuse(cursor);
-    uint64_t left = cursor->end - position;
-    uint32_t count = left < cursor->capacity ? (uint32_t)left : cursor->capacity;
-    if (!ReadInput(cursor, position, cursor->buffer, count)) return 0;
+    const uint64_t left = cursor->end - position;
+    if (held >= count || held == left) return 1;
+    memmove(cursor->buffer, cursor->buffer + cursor->next, held);
+    const uint32_t room = cursor->capacity - held;
+    const uint32_t more = left - held < room ? (uint32_t)(left - held) : room;
+    if (!ReadInput(cursor, position + held, cursor->buffer + held, more)) return 0;
     cursor->start = position;
     cursor->next = 0;
-    cursor->filled = count;
+    cursor->filled = held + more;
     return 1;
+}
+
+// Reads the section's next bytes into the emptied buffer; refused at the section's end.
+static int Refill(Cursor* cursor)
+{
+    return HoldBytes(cursor, 1) && (cursor->next < cursor->filled || Refuse(cursor));
 }
 
 static inline int ReadByte(Cursor* cursor, unsigned char* byte)
@@ -273,24 +284,6 @@ static inline Span TakeSpan(const Cursor* cursor)
 static inline void GiveSpan(Cursor* cursor, Span span)
 {
     cursor->next = (uint32_t)(span.next - cursor->buffer);
-}
-
-// Makes the buffer hold at least `count` unread bytes (at most its capacity), or all that
-// the section has left: those unread move to its front, and more are read after them.
-__attribute__((noinline)) static int HoldBytes(Cursor* cursor, uint32_t count)
-{
-    const uint32_t held = cursor->filled - cursor->next;
-    const uint64_t position = Position(cursor);
-    const uint64_t left = cursor->end - position;
-    if (held >= count || held == left) return 1;
-    memmove(cursor->buffer, cursor->buffer + cursor->next, held);
-    const uint32_t room = cursor->capacity - held;
-    const uint32_t more = left - held < room ? (uint32_t)(left - held) : room;
-    if (!ReadInput(cursor, position + held, cursor->buffer + held, more)) return 0;
-    cursor->start = position;
-    cursor->next = 0;
-    cursor->filled = held + more;
-    return 1;
 }
 
 // HoldBytes for the cursor whose unread bytes `span` holds.
