@@ -543,8 +543,8 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
     run->windowThreads = run->deltas ? CreateWindowThreads() : NULL;
     ApplyResult result = run->deltas && !run->windowThreads ? Fail(run->task, names[0], FAULT_CANNOT_WRITE)
                                                             : ForEachFile(run, WriteTemporaryFile);
-    EndWindowThreads(run->windowThreads);
-    run->windowThreads = NULL;
+    // They end while the files are flushed and renamed.
+    StopWindowThreads(run->windowThreads);
     // Every file is its pin's, and on disk whole, before the first rename; the flusher lets
     // go of them all before any is renamed or removed. A stop during the wait needs no flush
     // to end first.
@@ -570,6 +570,7 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
     if (result == APPLY_DONE) result = ReplaceTargets(&run);
     if (result != APPLY_DONE) DeleteTemporaryFiles(&run);
+    EndWindowThreads(run.windowThreads);
     return result;
 }
 

@@ -75,10 +75,12 @@ InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
 }
 
 // CheckInstalledFile on a thread of its own, while the delta's result is made from the same
-// file: the check reads it in order, the decoder where it copies from it.
+// file: the check reads it in order, the decoder where it copies from it. The thread first
+// reads the delta entry through (ReadAhead).
 struct InstalledFileCheck {
     const char* path;
     const DeltaHeader* header;
+    const SourceStream* delta;
     volatile LONG64* hashed;
     volatile LONG stop;  // set: the check ends early, as INSTALLED_STOPPED
     InstalledFile found;
@@ -87,19 +89,40 @@ struct InstalledFileCheck {
 
 enum { CHECK_THREAD_STACK = 256 << 10, CHECK_STOP_POLL = 50 };
 
+// Reads the delta entry through in order, through a handle of its own, and throws its bytes
+// away: the scan of its window headers, before any window is decoded, reads each header
+// where it lies, and with the page cache cold each of those small reads waited for the disk
+// in turn (LibreOffice's 266 windows: 23 ms, where the base's 69 MB read in order took
+// 20). Read in order, the entry is in the cache ahead of the scan and of the decoders' reads
+// of its sections. A read that fails is left to the decoder to find.
+static void ReadAhead(const SourceStream* delta, const volatile LONG* stop)
+{
+    SourceStream* stream = ReopenSourceStream(delta);
+    unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, CHECK_PIECE);
+    DWORD size = stream ? GetSourceStreamSize(stream) : 0;
+    for (DWORD offset = 0; piece && offset < size && !*stop; offset += CHECK_PIECE) {
+        DWORD count = size - offset < (DWORD)CHECK_PIECE ? size - offset : (DWORD)CHECK_PIECE;
+        if (!ReadSourceStreamAt(stream, offset, piece, count)) break;
+    }
+    if (piece) GlobalFree(piece);
+    if (stream) CloseSourceStream(stream);
+}
+
 static DWORD WINAPI CheckOnItsThread(LPVOID parameter)
 {
     InstalledFileCheck* check = (InstalledFileCheck*)parameter;
+    ReadAhead(check->delta, &check->stop);
     check->found = CheckInstalledFile(check->path, check->header, &check->stop, check->hashed);
     return 0;
 }
 
 // 0 when the thread cannot start.
 static int StartInstalledFileCheck(InstalledFileCheck* check, const char* path, const DeltaHeader* header,
-                            volatile LONG64* hashed)
+                                   const SourceStream* delta, volatile LONG64* hashed)
 {
     check->path = path;
     check->header = header;
+    check->delta = delta;
     check->hashed = hashed;
     check->stop = 0;
     check->found = INSTALLED_STOPPED;
@@ -151,8 +174,14 @@ struct ResultSink {
     int writeFailed;
 };
 
-// One decoded window, written a piece at a time straight from the decoder's memory by the
-// piece output, which writes, hashes and counts it.
+// One decoded window, checked by the piece output on the thread that decoded it.
+static void CheckResultBytes(void* context, const unsigned char* bytes, uint32_t count)
+{
+    CheckHeldBytes(((ResultSink*)context)->output, bytes, count);
+}
+
+// One decoded window, checked, written a piece at a time straight from the decoder's memory
+// by the piece output, which writes and counts it.
 static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t count)
 {
     ResultSink* sink = (ResultSink*)context;
@@ -243,7 +272,7 @@ CopyResult WriteDeltaResult(PieceOutput* output, WindowThreads* threads, HANDLE 
     SourceStream* base = OpenFileStream(basePath);
     if (!base) return COPY_BASE_FAILED;
     InstalledFileCheck check;
-    if (checked && !StartInstalledFileCheck(&check, basePath, header, checked)) {
+    if (checked && !StartInstalledFileCheck(&check, basePath, header, delta, checked)) {
         CloseSourceStream(base);
         return COPY_WRITE_FAILED;  // no thread: the system is out of resources
     }
@@ -251,7 +280,7 @@ CopyResult WriteDeltaResult(PieceOutput* output, WindowThreads* threads, HANDLE 
     if (pin) BeginPieceFile(output, file, pin);
     else BeginPieceFileForXxh3(output, file, &resultPin);
     ResultSink sinkState = {output, stop, 0};
-    VcdiffSink sink = {WriteResultBytes, &sinkState};
+    VcdiffSink sink = {WriteResultBytes, &sinkState, CheckResultBytes};
     int baseReadFailed = 0;
     VcdiffResult decoded = DecodeDelta(threads, delta, header->resultSize, base, &sink, &baseReadFailed);
     CloseSourceStream(base);

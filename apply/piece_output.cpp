@@ -42,17 +42,20 @@ static int WriteBytes(PieceOutput* output, const unsigned char* bytes, DWORD cou
     return 1;
 }
 
-int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count)
+void CheckHeldBytes(PieceOutput* output, const unsigned char* bytes, DWORD count)
 {
-    if (!WriteBytes(output, bytes, count)) return 0;
     if (output->pinned) CopyIntoHashPieces(&output->hashers, bytes, count);
     else AddReleaseBytes(output->hash, bytes, count);
-    return 1;
+}
+
+int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count)
+{
+    return WriteBytes(output, bytes, count);
 }
 
 int WritePiece(PieceOutput* output, DWORD count)
 {
-    if (!output->pinned) return WriteHeldPiece(output, output->buffer, count);
+    if (!output->pinned) return WriteBytes(output, output->buffer, count);
     if (!WriteBytes(output, NextHashPiece(&output->hashers), count)) return 0;
     FillHashPiece(&output->hashers, count);
     return 1;

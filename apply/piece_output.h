@@ -1,15 +1,16 @@
 // The new bytes of one file on their way to its temporary file, from whichever producer
 // makes them (the copy of a source, or a decoder): the producer fills the piece buffer it
-// is given and hands it back, or hands over bytes it holds itself (a decoded window). Each
-// piece is then written to the file, checked, and counted for the flusher (writeback.h) and
-// in the update's progress; a file's last piece counts in the progress only once the file
-// is found to be the bytes it should be, so that a file found wrong leaves the progress
-// short of its end. A pinned updater's pieces are checked against the file's pin by the
-// hash threads (pin_hashers.h): its piece buffers are their ring, and the verdicts come
-// once every file is written. A delta's result in an unpinned updater is checked against
-// its header's XXH3-128 here, on the producer's thread, while the piece is hot in the
-// cache: that hash is fast enough (bench/ measured it). Owns the piece buffer, for one
-// update; takes one file at a time.
+// is given and hands it back, or hands over bytes it holds itself (a decoded window), which
+// it has checked first. Each piece is then written to the file, checked, and counted for
+// the flusher (writeback.h) and in the update's progress; a file's last piece counts in the
+// progress only once the file is found to be the bytes it should be, so that a file found
+// wrong leaves the progress short of its end. A pinned updater's pieces are checked against
+// the file's pin by the hash threads (pin_hashers.h): its piece buffers are their ring, and
+// the verdicts come once every file is written. A delta's result in an unpinned updater is
+// checked against its header's XXH3-128 here, while its bytes are hot in the cache: by the
+// thread that decoded them, beside the writes of the windows before (hashed on the thread
+// that wrote them, the hash took up to a tenth of LibreOffice's and OpenJDK's delta
+// updates). Owns the piece buffer, for one update; takes one file at a time.
 #pragma once
 #include <windows.h>
 
@@ -45,15 +46,19 @@ int StartPieceOutput(PieceOutput* output, Writeback* writeback, volatile LONG64*
 // The next file: written through `file`, checked against its release pin `pin` (null: none;
 // where StartPieceOutput was given the pins, every file has one).
 void BeginPieceFile(PieceOutput* output, HANDLE file, const ReleasePin* pin);
-// The next file, checked here against the XXH3-128 of `resultPin` (a delta's header).
+// The next file, checked here against the XXH3-128 of `resultPin` (a delta's header): its
+// bytes come held, through CheckHeldBytes and WriteHeldPiece.
 void BeginPieceFileForXxh3(PieceOutput* output, HANDLE file, const ReleasePin* resultPin);
 // The buffer to fill, COPY_BUFFER_SIZE bytes.
 unsigned char* PieceBuffer(PieceOutput* output);
 // Writes the first `count` bytes of the buffer PieceBuffer gave. 0 when the write failed.
 int WritePiece(PieceOutput* output, DWORD count);
-// Writes `count` bytes the producer holds in memory of its own, as WritePiece writes a
-// piece, without a copy into the piece buffer (the hash threads get a copy). 0 when the
-// write failed.
+// Checks `count` bytes the producer holds in memory of its own, the file's next: adds them
+// to its XXH3-128, or gives the hash threads a copy. From any thread, one call at a time,
+// in the file's order, each before WriteHeldPiece writes those bytes.
+void CheckHeldBytes(PieceOutput* output, const unsigned char* bytes, DWORD count);
+// Writes `count` bytes the producer holds, as WritePiece writes a piece, without a copy
+// into the piece buffer. 0 when the write failed.
 int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count);
 // 1 unless the file's bytes are known not to be its XXH3-128's. A release pin's verdict
 // comes from FinishPieceOutput.

@@ -9,24 +9,45 @@ enum { WINDOW_THREAD_STACK = 256 << 10 };
 
 // A window changes hands by a flag each way (handoff.h): a window takes from a tenth of a
 // millisecond (one long copy) to a few, and an event's wake under Wine would cost as much.
+// The sink's look takes the windows in turn, by a flag from each thread to the next.
 struct WindowThread {
     VcdiffDecoder* decoder;
     VcdiffWindow window;          // the window it is given
     const unsigned char* target;  // its bytes, once decoded
     VcdiffResult result;
     HANDLE thread;
-    volatile LONG given, decoded, end;
-    Waker toThread, toCaller;     // wake it for a window or its end; wake the caller for the window
+    const VcdiffSink* sink;       // the delta's
+    WindowThread* next;           // the thread of the window after its own
+    volatile LONG given, decoded, end, lookTurn;
+    Waker toThread, toCaller;     // wake it for a window, its turn to look or its end; wake the caller for the window
 };
 
+// Shows the window's bytes to the sink's look once the window before has been shown, and
+// hands the turn on whatever the window's result, so that no later window waits for ever.
+static void LookInTurn(WindowThread* worker)
+{
+    WaitForFlag(&worker->toThread, &worker->lookTurn, NULL);
+    ClearFlag(&worker->lookTurn);
+    if (worker->result == VCDIFF_DONE && worker->window.targetLength > 0)
+        worker->sink->look(worker->sink->context, worker->target, worker->window.targetLength);
+    SetFlag(&worker->next->toThread, &worker->next->lookTurn);
+}
+
+// A thread told to end frees its decoder itself: freeing its memory took under Wine about
+// half a millisecond a thread, which the caller then need not wait for.
 static DWORD WINAPI DecodeGivenWindows(LPVOID parameter)
 {
     WindowThread* worker = (WindowThread*)parameter;
     for (;;) {
         WaitForFlag(&worker->toThread, &worker->given, &worker->end);
-        if (IsFlagSet(&worker->end)) return 0;
+        if (IsFlagSet(&worker->end)) {
+            EndVcdiffDecoder(worker->decoder);
+            worker->decoder = NULL;
+            return 0;
+        }
         ClearFlag(&worker->given);
         worker->result = DecodeVcdiffWindow(worker->decoder, &worker->window, &worker->target);
+        if (worker->sink->look) LookInTurn(worker);
         SetFlag(&worker->toCaller, &worker->decoded);
     }
 }
@@ -77,13 +98,25 @@ WindowThreads* CreateWindowThreads(void)
     return (WindowThreads*)calloc(1, sizeof(WindowThreads));
 }
 
+// The threads started and the one that failed to start, if any.
+static int CountStartedThreads(const WindowThreads* pool)
+{
+    return pool->started < WINDOW_THREADS_MAX ? pool->started + 1 : WINDOW_THREADS_MAX;
+}
+
+void StopWindowThreads(WindowThreads* pool)
+{
+    if (!pool) return;
+    for (int i = 0; i < CountStartedThreads(pool); i++)
+        if (pool->workers[i].thread) SetFlag(&pool->workers[i].toThread, &pool->workers[i].end);
+}
+
 // Every thread is told to end before any is waited for: they then end together. The one
 // that failed to start is cleaned up too.
 static void EndStartedThreads(WindowThreads* pool)
 {
-    int count = pool->started < WINDOW_THREADS_MAX ? pool->started + 1 : WINDOW_THREADS_MAX;
-    for (int i = 0; i < count; i++)
-        if (pool->workers[i].thread) SetFlag(&pool->workers[i].toThread, &pool->workers[i].end);
+    int count = CountStartedThreads(pool);
+    StopWindowThreads(pool);
     for (int i = 0; i < count; i++) {
         WindowThread* worker = &pool->workers[i];
         if (worker->thread) {
@@ -120,6 +153,17 @@ static int StartThreadsFor(WindowThreads* pool, int threads, uint32_t largestWin
     return 0;
 }
 
+// Before a delta's first window: the first thread has the turn to look.
+static void PrepareForSink(WindowThread* workers, int threads, const VcdiffSink* sink)
+{
+    for (int k = 0; k < threads; k++) {
+        workers[k].sink = sink;
+        workers[k].next = &workers[(k + 1) % threads];
+        if (k == 0) InterlockedExchange(&workers[k].lookTurn, 1);
+        else ClearFlag(&workers[k].lookTurn);
+    }
+}
+
 static void GiveWindow(WindowThread* worker, const VcdiffWindow* window)
 {
     worker->window = *window;
@@ -135,6 +179,7 @@ static VcdiffResult WriteWindowsInOrder(VcdiffScan* scan, WindowThread* workers,
     VcdiffWindow window;
     VcdiffResult result = VCDIFF_DONE;
     int pending = 0, scanning = 1;
+    PrepareForSink(workers, threads, sink);
     while (pending < threads && (scanning = NextVcdiffWindow(scan, &window))) GiveWindow(&workers[pending++], &window);
     for (int next = 0; pending > 0; next = (next + 1) % threads) {
         WindowThread* worker = &workers[next];

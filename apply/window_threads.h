@@ -32,7 +32,12 @@ struct WindowThreadInputs {
 // another size ends them all and starts its own. Null when there is no memory for it.
 struct WindowThreads;
 WindowThreads* CreateWindowThreads(void);
-// Ends every thread started and frees `pool` (null: nothing).
+// Tells every thread started to end, and returns at once: they end while the caller goes
+// on (under Wine six took about 4 ms), and free their decoders' memory as they do. Null:
+// nothing. No delta may be decoded on `pool` after it.
+void StopWindowThreads(WindowThreads* pool);
+// Ends every thread started (stopped or not), waiting for them, and frees `pool` (null:
+// nothing).
 void EndWindowThreads(WindowThreads* pool);
 
 // Decodes as DecodeVcdiff does, on `threads` threads of `pool` (CountWindowThreads), thread

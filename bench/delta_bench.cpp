@@ -166,7 +166,7 @@ static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, int* th
     if (ok) {
         BaseFile base = {old, 0};
         VcdiffInput body = DeltaBodyInput(delta), baseInput = BaseInput(&base);
-        VcdiffSink sink = {ThrowAway, NULL};
+        VcdiffSink sink = {ThrowAway, NULL, NULL};
         uint32_t largestWindow;
         *threads = CountWindowThreads(&body, GetSourceStreamSize(old), header.resultSize, &largestWindow);
         int baseReadFailed;

@@ -369,7 +369,7 @@ static DeltaVerdict DecodeEntry(FILE* archive, uint64_t start, uint64_t size, FI
     InputAt deltaAt = {archive, start + DELTA_HEADER_SIZE}, baseAt = {base, 0};
     VcdiffInput delta = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
     VcdiffInput source = {ReadInputAt, &baseAt, header->baseSize};
-    VcdiffSink sink = {TakeResult, check};
+    VcdiffSink sink = {TakeResult, check, NULL};
     XXH3_128bits_reset(check->state);
     switch (DecodeVcdiff(&delta, &source, header->resultSize, &sink)) {
     case VCDIFF_DONE: break;

@@ -885,9 +885,9 @@ VcdiffResult DecodeCountingVcdiff(const VcdiffInput* delta, const VcdiffInput* b
         result = VCDIFF_DONE;
         while (result == VCDIFF_DONE && NextVcdiffWindow(scan, &window)) {
             result = DecodeVcdiffWindow(decoder, &window, &target);
-            if (result == VCDIFF_DONE && window.targetLength > 0 &&
-                !sink->write(sink->context, target, window.targetLength))
-                result = VCDIFF_SINK_STOPPED;
+            if (result != VCDIFF_DONE || window.targetLength == 0) continue;
+            if (sink->look) sink->look(sink->context, target, window.targetLength);
+            if (!sink->write(sink->context, target, window.targetLength)) result = VCDIFF_SINK_STOPPED;
         }
         if (result == VCDIFF_DONE) result = VcdiffScanResult(scan);
         if (counts) {

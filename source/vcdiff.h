@@ -49,9 +49,13 @@ struct VcdiffInput {
 
 // Takes the next `count` result bytes (one target window, whole and checked; never 0
 // bytes). 0 stops the decoding (a failed write, or a stop the caller was asked for).
+// `look`, when given, is shown each window's bytes first, in the result's order, one call
+// at a time, on the thread that decoded the window: a hash of the result can then be made
+// beside the writes, which take the windows in turn on the caller's thread.
 struct VcdiffSink {
     int (*write)(void* context, const unsigned char* bytes, uint32_t count);
     void* context;
+    void (*look)(void* context, const unsigned char* bytes, uint32_t count);
 };
 
 enum VcdiffResult {

@@ -3,6 +3,7 @@
 // file is left; also for a file that comes as a delta.
 #include "app/profile.h"
 #include "apply/apply_update.h"
+#include "apply/window_threads.h"
 #include "archive_bytes.h"
 #include "case_label.h"
 #include "delta_entry.h"
@@ -721,6 +722,54 @@ TEST_P(ApplyPinnedResultTest, LeavesTheGameFileOnlyWhenItsBlake3IsThePins)
 INSTANTIATE_TEST_SUITE_P(Pinned, ApplyPinnedResultTest,
                          ::testing::Values(PinnedResultCase{"TheRelease", true},
                                            PinnedResultCase{"TakenForItByXxh3Alone", false}),
+                         CaseLabel());
+
+// Instdata.pak as a delta of many windows, decoded on several threads, each window looked at
+// by the check on its own thread: the result is installed when it is what the header (and a
+// pin's BLAKE3) says, and refused when one byte in a late window is not. Made whole from ADDs.
+struct ThreadedDeltaCase {
+    const char* label;
+    bool pinned;
+    bool flipped;  // the delta makes Instdata.pak with a byte of its 21st window changed
+};
+
+class ApplyThreadedDeltaTest : public ApplyPinnedUpdateTest,
+                               public ::testing::WithParamInterface<ThreadedDeltaCase> {};
+
+TEST_P(ApplyThreadedDeltaTest, ChecksTheWholeResult)
+{
+    const ThreadedDeltaCase& c = GetParam();
+    const size_t windowLength = 64 * 1024;
+    std::string result = NewBytes(3);
+    if (c.flipped) result[20 * windowLength + 5] ^= 0x01;
+    std::vector<std::string> windows;
+    for (size_t at = 0; at < result.size(); at += windowLength) {
+        std::string part = result.substr(at, windowLength);
+        windows.push_back(TargetWindow(part.size(), part, AddCode(0) + Integer(part.size()), ""));
+    }
+    ASSERT_GE(windows.size(), 2u * WINDOWS_PER_THREAD) << "enough windows for two threads";
+    for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
+    // Unpinned, the header claims the release's bytes; pinned, it is the delta's own, and
+    // only the pin's BLAKE3 is the release's.
+    std::string claimed = c.pinned ? result : NewBytes(3);
+    WriteWholeFile(data + "UpdateData.dat",
+                   MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), claimed, DeltaBytes(windows))}}));
+    ApplyResult applied = c.pinned ? ApplyPinned(3, result) : Apply();
+    if (!c.flipped) {
+        EXPECT_EQ(applied, APPLY_DONE);
+        ExpectTargets(FILE_COUNT);
+        return;
+    }
+    EXPECT_EQ(applied, APPLY_FAILED);
+    ExpectFault(FAULT_SOURCE_DAMAGED, fileNames[3]);
+    ExpectTargets(0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Delta, ApplyThreadedDeltaTest,
+                         ::testing::Values(ThreadedDeltaCase{"Unpinned", false, false},
+                                           ThreadedDeltaCase{"UnpinnedNotTheHeaders", false, true},
+                                           ThreadedDeltaCase{"Pinned", true, false},
+                                           ThreadedDeltaCase{"PinnedNotThePins", true, true}),
                          CaseLabel());
 
 }  // namespace

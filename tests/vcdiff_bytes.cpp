@@ -131,7 +131,7 @@ Decoded Decode(const std::string& delta, const std::string& base, uint64_t resul
     MemorySink sinkState = {&decoded, fault == DECODE_SINK_STOPS};
     VcdiffInput deltaInput = {ReadMemory, &deltaBytes, delta.size()};
     VcdiffInput baseInput = {ReadMemory, &baseBytes, base.size()};
-    VcdiffSink sink = {WriteMemory, &sinkState};
+    VcdiffSink sink = {WriteMemory, &sinkState, NULL};
     decoded.result = DecodeCountingVcdiff(&deltaInput, &baseInput, resultSize, &sink, &decoded.counts);
     return decoded;
 }

@@ -84,18 +84,34 @@ struct Collected {
     std::string bytes;
     int windows;
     int stopAfter;  // windows taken before the sink stops; -1: never
+    std::string looked;
+    volatile LONG looking;  // looks under way
+    int overlaps;           // looks begun while another was under way
+    int lookedAfterWrite;   // windows looked at once the write of a later one had begun
 };
 
 int Collect(void* context, const unsigned char* bytes, uint32_t count)
 {
     Collected* collected = (Collected*)context;
+    if (collected->looked.size() < collected->bytes.size() + count) collected->lookedAfterWrite++;
     collected->bytes.append((const char*)bytes, count);
     return ++collected->windows != collected->stopAfter;
+}
+
+// The look takes longer than a write, so that looks on several threads would overlap.
+void Look(void* context, const unsigned char* bytes, uint32_t count)
+{
+    Collected* collected = (Collected*)context;
+    if (InterlockedIncrement(&collected->looking) != 1) collected->overlaps++;
+    Sleep(1);
+    collected->looked.append((const char*)bytes, count);
+    InterlockedDecrement(&collected->looking);
 }
 
 struct Outcome {
     VcdiffResult result;
     std::string bytes;
+    Collected sink;
 };
 
 // Decoded on `threads` threads of `pool` (0: DecodeVcdiff itself), each with inputs of its
@@ -111,13 +127,13 @@ Outcome DecodeOn(WindowThreads* pool, int threads, const std::string& delta, con
     }
     VcdiffInput deltaInput = {ReadBytes, &deltaBytes, delta.size()};
     VcdiffInput baseInput = {ReadBytes, &baseBytes, base.size()};
-    Collected collected = {"", 0, fault == SINK_STOPS ? FAULTY_WINDOW : -1};
-    VcdiffSink sink = {Collect, &collected};
-    if (threads == 0) return {DecodeVcdiff(&deltaInput, &baseInput, resultSize, &sink), collected.bytes};
+    Collected collected = {"", 0, fault == SINK_STOPS ? FAULTY_WINDOW : -1, "", 0, 0, 0};
+    VcdiffSink sink = {Collect, &collected, Look};
+    if (threads == 0) return {DecodeVcdiff(&deltaInput, &baseInput, resultSize, &sink), collected.bytes, collected};
     std::vector<WindowThreadInputs> inputs(threads, WindowThreadInputs{deltaInput, baseInput});
     VcdiffResult result =
         DecodeWindowsOnThreads(pool, &deltaInput, resultSize, &sink, inputs.data(), threads, largestWindow);
-    return {result, collected.bytes};
+    return {result, collected.bytes, collected};
 }
 
 class WindowThreadsTest : public ::testing::TestWithParam<ThreadCase> {};
@@ -143,6 +159,14 @@ TEST_P(WindowThreadsTest, GiveWhatOneThreadGives)
         Outcome outcome = DecodeOn(pool, threads, delta, base, c.fault);
         EXPECT_EQ(outcome.result, alone.result) << threads << " threads";
         EXPECT_TRUE(outcome.bytes == alone.bytes) << threads << " threads";
+        // Each window written was looked at first, one look at a time, in the result's
+        // order; after a fault, windows decoded meanwhile may be looked at but not written.
+        EXPECT_EQ(outcome.sink.looked.compare(0, outcome.bytes.size(), outcome.bytes), 0) << threads << " threads";
+        if (c.fault == NONE) {
+            EXPECT_EQ(outcome.sink.looked.size(), outcome.bytes.size()) << threads << " threads";
+        }
+        EXPECT_EQ(outcome.sink.overlaps, 0) << threads << " threads";
+        EXPECT_EQ(outcome.sink.lookedAfterWrite, 0) << threads << " threads";
         Outcome after = DecodeOn(pool, threads, sound, base, NONE);
         EXPECT_EQ(after.result, VCDIFF_DONE) << threads << " threads";
         EXPECT_TRUE(after.bytes == soundAlone.bytes) << threads << " threads";

@@ -267,7 +267,7 @@ static VcdiffResult StreamDecode(const uint8_t* delta, size_t size, uint64_t res
     HeapInput deltaInput = {deltaCopy, size}, baseInput = {baseCopy, BASE_SIZE};
     VcdiffInput deltaReader = {ReadHeap, &deltaInput, size};
     VcdiffInput baseReader = {ReadHeap, &baseInput, BASE_SIZE};
-    VcdiffSink sink = {CollectOutput, out};
+    VcdiffSink sink = {CollectOutput, out, NULL};
     VcdiffResult result = DecodeVcdiff(&deltaReader, &baseReader, resultSize, &sink);
     free(baseCopy);
     free(deltaCopy);
