@@ -97,10 +97,13 @@ struct Cursor {
     VcdiffResult* fault;    // set on each failure
 };
 
-// One target window's address caches, reset at each window's start.
-struct AddressCache {
-    uint64_t nearAddresses[NEAR_SLOTS];
-    uint64_t sameAddresses[SAME_SLOTS];
+// One target window's address caches, reset at each window's start. Its addresses are in
+// the window's joint space (source segment, then target), held in 32 bits where that
+// space fits them: on a 32-bit processor each 64-bit sum or comparison is two, and
+// LibreOffice's library decoded about a tenth faster under Wine in 32 bits.
+template <typename Address> struct AddressCache {
+    Address nearAddresses[NEAR_SLOTS];
+    Address sameAddresses[SAME_SLOTS];
     unsigned nextNear;
 };
 
@@ -136,7 +139,6 @@ struct VcdiffDecoder {
     const VcdiffInput* base;
     CodeEntry codeTable[256];
     Cursor data, instructions, addresses;
-    AddressCache cache;
     PutOffCopies putOff;
     // The window's source segment, read whole into the put-off copies' memory, from which
     // each copy from the base is then made at once; null when it did not fit.
@@ -297,7 +299,7 @@ static inline int Hold(Cursor* cursor, Span* span, uint32_t count)
 
 // An integer of 7 bits a byte, most significant first, from the span; 0 when it is
 // above `limit` or longer than the span.
-static inline int TakeInteger(Span* span, uint64_t limit, uint64_t* value)
+template <typename Integer> static inline int TakeInteger(Span* span, Integer limit, Integer* value)
 {
     // Most sizes and addresses are one byte.
     if (span->next < span->end && *span->next < 0x80) {
@@ -305,7 +307,7 @@ static inline int TakeInteger(Span* span, uint64_t limit, uint64_t* value)
         *value = *span->next++;
         return 1;
     }
-    uint64_t result = 0;
+    Integer result = 0;
     for (int i = 0; i < LONGEST_INTEGER && span->next < span->end; i++) {
         unsigned char byte = *span->next++;
         result = (result << 7) | (byte & 0x7F);
@@ -392,26 +394,33 @@ static uint32_t Adler32(const unsigned char* bytes, uint32_t count)
     return b << 16 | a;
 }
 
-static void ResetAddressCache(AddressCache* cache)
+static inline uint32_t SameSlot(uint32_t address)
 {
-    memset(cache, 0, sizeof *cache);
+    return address % SAME_SLOTS;
 }
 
-static void RememberAddress(AddressCache* cache, uint64_t address)
+// A 64-bit remainder is a library call on a 32-bit processor: only an address past 4 GiB
+// takes it.
+static inline uint32_t SameSlot(uint64_t address)
+{
+    return address >> 32 ? (uint32_t)(address % SAME_SLOTS) : (uint32_t)address % SAME_SLOTS;
+}
+
+template <typename Address> static void RememberAddress(AddressCache<Address>* cache, Address address)
 {
     cache->nearAddresses[cache->nextNear] = address;
     cache->nextNear = (cache->nextNear + 1) % NEAR_SLOTS;
-    // A 64-bit remainder is a library call on a 32-bit processor; every address a delta for
-    // a file under 4 GiB gives fits 32 bits.
-    cache->sameAddresses[address >> 32 ? address % SAME_SLOTS : (uint32_t)address % SAME_SLOTS] = address;
+    cache->sameAddresses[SameSlot(address)] = address;
 }
 
 // A COPY's address in the window's joint space (source segment, then target), below `here`,
 // the joint position of the copy's first byte, from the span of the address section (which
 // holds a whole integer, or all the section has left). 0 when the delta lies.
-static inline int TakeAddress(AddressCache* cache, Span* addresses, unsigned mode, uint64_t here, uint64_t* address)
+template <typename Address>
+static inline int TakeAddress(AddressCache<Address>* cache, Span* addresses, unsigned mode, Address here,
+                              Address* address)
 {
-    uint64_t value;
+    Address value;
     if (here == 0) return 0;
     if (mode == MODE_SELF) {
         if (!TakeInteger(addresses, here - 1, &value)) return 0;
@@ -420,7 +429,7 @@ static inline int TakeAddress(AddressCache* cache, Span* addresses, unsigned mod
         if (!TakeInteger(addresses, here, &value) || value == 0) return 0;
         *address = here - value;
     } else if (mode < MODE_FIRST_SAME) {
-        uint64_t nearAddress = cache->nearAddresses[mode - MODE_FIRST_NEAR];
+        Address nearAddress = cache->nearAddresses[mode - MODE_FIRST_NEAR];
         if (nearAddress >= here || !TakeInteger(addresses, here - 1 - nearAddress, &value)) return 0;
         *address = nearAddress + value;
     } else {
@@ -546,28 +555,32 @@ static int CopyFromTarget(VcdiffDecoder* decoder, uint32_t from, uint32_t to, ui
     return 1;
 }
 
-// A window being made, as the instruction loop holds it: in its locals (see Span).
-struct WindowWork {
+// A window being made, as the instruction loop holds it: in its locals (see Span), its
+// joint addresses in `Address` (AddressCache).
+template <typename Address> struct WindowWork {
     Span data, instructions, addresses;
     unsigned char* target;
     uint32_t done, length;  // target bytes made so far, of `length`
-    uint64_t sourceLength, sourcePosition;  // the part of the base it copies from
+    Address sourceLength;   // the part of the base it copies from
+    uint64_t sourcePosition;
     const unsigned char* segment;  // that part, read whole; or null
+    AddressCache<Address> cache;
 };
 
-static int Copy(VcdiffDecoder* decoder, WindowWork* work, unsigned mode, uint32_t size)
+template <typename Address>
+static int Copy(VcdiffDecoder* decoder, WindowWork<Address>* work, unsigned mode, uint32_t size)
 {
     Cursor* cursor = &decoder->addresses;
-    uint64_t address;
+    Address address;
     if (work->addresses.end - work->addresses.next < LONGEST_INTEGER && !Hold(cursor, &work->addresses, LONGEST_INTEGER))
         return 0;
-    if (!TakeAddress(&decoder->cache, &work->addresses, mode, work->sourceLength + work->done, &address))
+    if (!TakeAddress(&work->cache, &work->addresses, mode, (Address)(work->sourceLength + work->done), &address))
         return Refuse(cursor);
     decoder->windowCounts.copies++;
     decoder->windowCounts.copyBytes += size;
     uint32_t fromSource = 0;
     if (address < work->sourceLength) {
-        uint64_t inSource = work->sourceLength - address;
+        Address inSource = work->sourceLength - address;
         fromSource = inSource < size ? (uint32_t)inSource : size;
         if (work->segment)
             CopyInOrder(work->target + work->done, work->segment + (uint32_t)address, fromSource);
@@ -594,10 +607,11 @@ static inline int TakeData(VcdiffDecoder* decoder, Span* data, unsigned char* to
     return read;
 }
 
-static int RunInstruction(VcdiffDecoder* decoder, WindowWork* work, Instruction instruction)
+template <typename Address>
+static int RunInstruction(VcdiffDecoder* decoder, WindowWork<Address>* work, Instruction instruction)
 {
     if (instruction.type == INST_NOOP) return 1;
-    uint64_t size = instruction.size;
+    uint32_t size = instruction.size;
     const uint32_t room = work->length - work->done;
     if ((size == 0 && !TakeInteger(&work->instructions, room, &size)) || size > room)
         return Refuse(&decoder->instructions);
@@ -605,18 +619,18 @@ static int RunInstruction(VcdiffDecoder* decoder, WindowWork* work, Instruction 
     int ok;
     if (instruction.type == INST_ADD) {
         decoder->windowCounts.adds++;
-        decoder->windowCounts.addBytes += (uint32_t)size;
-        ok = TakeData(decoder, &work->data, to, (uint32_t)size);
+        decoder->windowCounts.addBytes += size;
+        ok = TakeData(decoder, &work->data, to, size);
     } else if (instruction.type == INST_RUN) {
         decoder->windowCounts.runs++;
-        decoder->windowCounts.runBytes += (uint32_t)size;
+        decoder->windowCounts.runBytes += size;
         ok = (work->data.next < work->data.end || Hold(&decoder->data, &work->data, 1)) &&
              (work->data.next < work->data.end || Refuse(&decoder->data));
-        if (ok) memset(to, *work->data.next++, (size_t)size);
+        if (ok) memset(to, *work->data.next++, size);
     } else {
-        ok = Copy(decoder, work, instruction.mode, (uint32_t)size);
+        ok = Copy(decoder, work, instruction.mode, size);
     }
-    work->done += (uint32_t)size;
+    work->done += size;
     return ok;
 }
 
@@ -630,14 +644,14 @@ static int IsCursorAtEnd(const Cursor* cursor)
 // All it calls is made part of it (flatten), but for reads: most instructions move a few
 // bytes, and the calls cost more than that (LibreOffice's library decoded a fifth faster
 // under Wine).
+template <typename Address>
 __attribute__((flatten)) static int BuildTarget(VcdiffDecoder* decoder, const VcdiffWindow* window)
 {
-    ResetAddressCache(&decoder->cache);
     EmptyPutOffCopies(&decoder->putOff);
     Cursor* instructions = &decoder->instructions;
-    WindowWork work = {TakeSpan(&decoder->data), TakeSpan(instructions), TakeSpan(&decoder->addresses),
-                       decoder->window, 0, window->targetLength, window->sourceLength, window->sourcePosition,
-                       decoder->segment};
+    WindowWork<Address> work = {TakeSpan(&decoder->data), TakeSpan(instructions), TakeSpan(&decoder->addresses),
+                                decoder->window, 0, window->targetLength, (Address)window->sourceLength,
+                                window->sourcePosition, decoder->segment, {}};
     for (;;) {
         if (work.instructions.end - work.instructions.next < CODE_LONGEST &&
             !Hold(instructions, &work.instructions, CODE_LONGEST))
@@ -653,6 +667,13 @@ __attribute__((flatten)) static int BuildTarget(VcdiffDecoder* decoder, const Vc
     if (work.done != work.length || !IsCursorAtEnd(&decoder->data) || !IsCursorAtEnd(&decoder->addresses))
         return Refuse(instructions);
     return MakePutOffCopies(decoder);
+}
+
+// A window's joint space in 32 bits where its addresses fit them.
+static int BuildWindow(VcdiffDecoder* decoder, const VcdiffWindow* window)
+{
+    if (window->sourceLength + window->targetLength <= UINT32_MAX) return BuildTarget<uint32_t>(decoder, window);
+    return BuildTarget<uint64_t>(decoder, window);
 }
 
 static int MakeRoom(VcdiffDecoder* decoder, uint32_t size)
@@ -845,7 +866,7 @@ VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* wind
     StartCursor(&decoder->instructions, instructions, addresses);
     StartCursor(&decoder->addresses, addresses, addresses + window->addressLength);
     memset(&decoder->windowCounts, 0, sizeof decoder->windowCounts);
-    int built = MakeRoom(decoder, window->targetLength) && ReadSegment(decoder, window) && BuildTarget(decoder, window);
+    int built = MakeRoom(decoder, window->targetLength) && ReadSegment(decoder, window) && BuildWindow(decoder, window);
     AddWindowCounts(decoder);
     if (!built) return decoder->fault;
     if (window->checked && Adler32(decoder->window, window->targetLength) != window->checksum)

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <string>
 #include <vector>
 
@@ -332,6 +334,59 @@ TEST(VcdiffDecoder, StopsWhenTheSinkSaysSo)
     Decoded decoded = Decode(delta, "", 4, DECODE_SINK_STOPS);
     EXPECT_EQ(decoded.result, VCDIFF_SINK_STOPPED);
     EXPECT_EQ(decoded.output, "ab");
+}
+
+// A base just under 4 GiB, made up as it is read.
+unsigned char MadeUpByte(uint64_t offset)
+{
+    return (unsigned char)(offset * 7 + (offset >> 8));
+}
+
+int ReadMadeUpBase(void*, uint64_t offset, void* buffer, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; i++) ((unsigned char*)buffer)[i] = MadeUpByte(offset + i);
+    return 1;
+}
+
+int ReadString(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    const std::string* bytes = (const std::string*)context;
+    if (offset > bytes->size() || count > bytes->size() - offset) return 0;
+    memcpy(buffer, bytes->data() + offset, count);
+    return 1;
+}
+
+int AppendTo(void* context, const unsigned char* bytes, uint32_t count)
+{
+    ((std::string*)context)->append((const char*)bytes, count);
+    return 1;
+}
+
+// A window whose joint space (its source segment, then its target) passes 4 GiB: its
+// addresses past it are taken whole in every mode, and the same cache's slot of one is its
+// remainder by 768 (a window within 4 GiB holds its addresses in 32 bits).
+TEST(VcdiffDecoder, TakesAWindowWhoseAddressesPass4GiB)
+{
+    const uint64_t source = 0xFFFFFF00ull;       // the segment's length: its end is 256 short of 4 GiB
+    const uint64_t past = source + 260;           // a target byte's joint address, past 4 GiB
+    const uint32_t slot = (uint32_t)(past % 768);
+    std::string data;
+    for (int i = 0; i < 300; i++) data += (char)('a' + i % 26);
+    std::string codes = AddCode(0) + Integer(300) + CopyCode(16, MODE_SELF) + CopyCode(16, MODE_HERE) +
+                        CopyCode(16, MODE_SAME + slot / 256) + CopyCode(16, MODE_NEAR + 1);
+    // near[] then holds source - 100, past, past: NEAR + 1 is past, 4 on.
+    std::string addresses = Integer(source - 100) + Integer(source + 316 - past) + std::string(1, (char)(slot % 256)) +
+                            Integer(4);
+    std::string expected = data;
+    for (uint64_t k = source - 100; k < source - 84; k++) expected += (char)MadeUpByte(k);
+    expected += data.substr(260, 16) + data.substr(260, 16) + data.substr(264, 16);
+    std::string delta = DeltaBytes({SourceWindow(source, 0, expected.size(), data, codes, addresses)});
+    VcdiffInput deltaInput = {ReadString, &delta, delta.size()};
+    VcdiffInput base = {ReadMadeUpBase, NULL, source};
+    std::string result;
+    VcdiffSink sink = {AppendTo, &result, NULL};
+    EXPECT_EQ(DecodeVcdiff(&deltaInput, &base, expected.size(), &sink), VCDIFF_DONE);
+    EXPECT_TRUE(result == expected);
 }
 
 }  // namespace
