@@ -540,7 +540,6 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
         EndWriteback(&run->writeback);
         return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     }
-    run->windowThreads = run->deltas ? CreateWindowThreads() : NULL;
     ApplyResult result = run->deltas && !run->windowThreads ? Fail(run->task, names[0], FAULT_CANNOT_WRITE)
                                                             : ForEachFile(run, WriteTemporaryFile);
     // They end while the files are flushed and renamed.
@@ -566,6 +565,10 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
     ApplyRun run = {profile, task, installFolder, sourceFolder, 0, {}, {}, NULL, 0, 0, 0, {}};
     ApplyResult result = ForEachFile(&run, CheckFile);
     InterlockedExchange64(&task->total, (LONG64)run.total);
+    // The deltas' threads start while the game files are checked and the first files
+    // written: under Wine six took about 3 ms to start, which the first delta waited for.
+    run.windowThreads = run.deltas ? CreateWindowThreads() : NULL;
+    if (run.windowThreads) StartWindowThreadsAhead(run.windowThreads, DELTA_TARGET_WINDOW);
     if (result == APPLY_DONE) result = ForEachFile(&run, CheckBase);
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
     if (result == APPLY_DONE) result = ReplaceTargets(&run);

@@ -52,6 +52,17 @@ static DWORD WINAPI DecodeGivenWindows(LPVOID parameter)
     }
 }
 
+// The threads the memory and the processors allow for windows of `windowLength` bytes.
+static uint32_t MostWindowThreads(uint32_t windowLength)
+{
+    SYSTEM_INFO system;
+    GetSystemInfo(&system);
+    uint32_t threads = WINDOW_THREADS_MEMORY / (windowLength + VCDIFF_DECODER_MEMORY);
+    if (threads > system.dwNumberOfProcessors - 1) threads = system.dwNumberOfProcessors - 1;
+    if (threads > WINDOW_THREADS_MAX) threads = WINDOW_THREADS_MAX;
+    return threads;
+}
+
 int CountWindowThreads(const VcdiffInput* delta, uint64_t baseSize, uint64_t resultSize,
                        uint32_t* largestWindow)
 {
@@ -67,11 +78,7 @@ int CountWindowThreads(const VcdiffInput* delta, uint64_t baseSize, uint64_t res
     int sound = VcdiffScanResult(scan) == VCDIFF_DONE;
     EndVcdiffScan(scan);
     if (!sound) return 0;
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    uint32_t threads = WINDOW_THREADS_MEMORY / (*largestWindow + VCDIFF_DECODER_MEMORY);
-    if (threads > system.dwNumberOfProcessors - 1) threads = system.dwNumberOfProcessors - 1;
-    if (threads > WINDOW_THREADS_MAX) threads = WINDOW_THREADS_MAX;
+    uint32_t threads = MostWindowThreads(*largestWindow);
     if (threads > windows / WINDOWS_PER_THREAD) threads = windows / WINDOWS_PER_THREAD;
     return threads < 1 ? 1 : (int)threads;
 }
@@ -82,6 +89,8 @@ struct WindowThreads {
     WindowThreadInputs inputs[WINDOW_THREADS_MAX];
     int started;
     uint32_t windowCapacity;  // every decoder's window
+    HANDLE starter;           // starting threads ahead (StartWindowThreadsAhead), until waited for
+    int aheadThreads;         // how many it starts
 };
 
 static int StartWindowThread(WindowThread* worker, const WindowThreadInputs* inputs, uint32_t windowCapacity)
@@ -104,11 +113,26 @@ static int CountStartedThreads(const WindowThreads* pool)
     return pool->started < WINDOW_THREADS_MAX ? pool->started + 1 : WINDOW_THREADS_MAX;
 }
 
+static void TellThreadsToEnd(WindowThreads* pool)
+{
+    for (int i = 0; i < CountStartedThreads(pool); i++)
+        if (pool->workers[i].thread) SetFlag(&pool->workers[i].toThread, &pool->workers[i].end);
+}
+
+// The pool is the caller's alone once the threads started ahead are.
+static void AwaitStartedAhead(WindowThreads* pool)
+{
+    if (!pool->starter) return;
+    WaitForSingleObject(pool->starter, INFINITE);
+    CloseHandle(pool->starter);
+    pool->starter = NULL;
+}
+
 void StopWindowThreads(WindowThreads* pool)
 {
     if (!pool) return;
-    for (int i = 0; i < CountStartedThreads(pool); i++)
-        if (pool->workers[i].thread) SetFlag(&pool->workers[i].toThread, &pool->workers[i].end);
+    AwaitStartedAhead(pool);
+    TellThreadsToEnd(pool);
 }
 
 // Every thread is told to end before any is waited for: they then end together. The one
@@ -116,7 +140,7 @@ void StopWindowThreads(WindowThreads* pool)
 static void EndStartedThreads(WindowThreads* pool)
 {
     int count = CountStartedThreads(pool);
-    StopWindowThreads(pool);
+    TellThreadsToEnd(pool);
     for (int i = 0; i < count; i++) {
         WindowThread* worker = &pool->workers[i];
         if (worker->thread) {
@@ -134,6 +158,7 @@ static void EndStartedThreads(WindowThreads* pool)
 void EndWindowThreads(WindowThreads* pool)
 {
     if (!pool) return;
+    AwaitStartedAhead(pool);
     EndStartedThreads(pool);
     free(pool);
 }
@@ -162,6 +187,22 @@ static void PrepareForSink(WindowThread* workers, int threads, const VcdiffSink*
         if (k == 0) InterlockedExchange(&workers[k].lookTurn, 1);
         else ClearFlag(&workers[k].lookTurn);
     }
+}
+
+static DWORD WINAPI StartThreadsAhead(LPVOID parameter)
+{
+    WindowThreads* pool = (WindowThreads*)parameter;
+    StartThreadsFor(pool, pool->aheadThreads, pool->windowCapacity);
+    return 0;
+}
+
+void StartWindowThreadsAhead(WindowThreads* pool, uint32_t windowLength)
+{
+    pool->aheadThreads = (int)MostWindowThreads(windowLength);
+    pool->windowCapacity = windowLength;
+    if (pool->aheadThreads > 1)
+        pool->starter = CreateThread(NULL, WINDOW_THREAD_STACK, StartThreadsAhead, pool,
+                                     STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
 }
 
 static void GiveWindow(WindowThread* worker, const VcdiffWindow* window)
@@ -205,6 +246,7 @@ VcdiffResult DecodeWindowsOnThreads(WindowThreads* pool, const VcdiffInput* delt
                                     uint32_t largestWindow)
 {
     if (threads <= 1) return DecodeVcdiff(&inputs[0].delta, &inputs[0].base, resultSize, sink);
+    AwaitStartedAhead(pool);
     for (int k = 0; k < threads; k++) pool->inputs[k] = inputs[k];
     VcdiffScan* scan = StartVcdiffScan(delta, inputs[0].base.size, resultSize);
     VcdiffResult result = VCDIFF_NO_MEMORY;

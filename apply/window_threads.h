@@ -32,6 +32,11 @@ struct WindowThreadInputs {
 // another size ends them all and starts its own. Null when there is no memory for it.
 struct WindowThreads;
 WindowThreads* CreateWindowThreads(void);
+// Starts, on a thread of its own while the caller goes on, as many threads as a delta of
+// windows of `windowLength` bytes may take (the packer's: DELTA_TARGET_WINDOW), so that
+// the first delta need not wait for them; the pool's next use waits until they are
+// started. When that thread cannot start, nothing is started ahead.
+void StartWindowThreadsAhead(WindowThreads* pool, uint32_t windowLength);
 // Tells every thread started to end, and returns at once: they end while the caller goes
 // on (under Wine six took about 4 ms), and free their decoders' memory as they do. Null:
 // nothing. No delta may be decoded on `pool` after it.

@@ -10,13 +10,13 @@
 #include <stdint.h>
 #include <stdio.h>
 
-// The target window xdelta3 is given. The updater decodes several windows at once, one a
-// thread, each held whole in memory (it refuses any over 16 MiB), and reads a window's
-// source segment whole when it fits its decoder's memory (VCDIFF_SEGMENT_READ): with the
-// near source window, 256 KiB windows copy from at most 768 KiB of the base. On real
-// releases they also make deltas about as small as larger windows (LibreOffice's
-// libmergedlo.so: 16.92 MB, against 16.98 at 512 KiB and 19.1 at 8 MiB).
-enum { DELTA_TARGET_WINDOW = 256 << 10 };
+// The target window xdelta3 is given is DELTA_TARGET_WINDOW (source/delta_format.h). The
+// updater decodes several windows at once, one a thread, each held whole in memory (it
+// refuses any over 16 MiB), and reads a window's source segment whole when it fits its
+// decoder's memory (VCDIFF_SEGMENT_READ): with the near source window, 256 KiB windows
+// copy from at most 768 KiB of the base. On real releases they also make deltas about as
+// small as larger windows (LibreOffice's libmergedlo.so: 16.92 MB, against 16.98 at
+// 512 KiB and 19.1 at 8 MiB).
 
 // xdelta3 is run at once with up to three source windows: NEAR_SOURCE_WINDOW, which copies
 // only from the base near where the window's data stands; MIDDLE_SOURCE_WINDOW; and one as

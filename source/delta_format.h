@@ -16,6 +16,10 @@
 
 enum { DELTA_HEADER_SIZE = 56, DELTA_HASH_SIZE = 16 };
 
+// The target window of the deltas updpack makes (packer/delta_maker.h says why): the
+// updater starts its decoding threads for windows of this size before it meets a delta.
+enum { DELTA_TARGET_WINDOW = 256 << 10 };
+
 // Appended to a file's name to make the name of its delta entry.
 extern const char deltaSuffix[];
 

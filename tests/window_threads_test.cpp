@@ -139,8 +139,8 @@ Outcome DecodeOn(WindowThreads* pool, int threads, const std::string& delta, con
 class WindowThreadsTest : public ::testing::TestWithParam<ThreadCase> {};
 
 // One pool serves every thread count in turn, as an update keeps it from one delta to the
-// next: it grows, it serves fewer threads than it has, the delta after a fault is decoded
-// whole, and windows of another size get threads anew.
+// next: its threads started ahead, it grows, it serves fewer threads than it has, the delta
+// after a fault is decoded whole, and windows of another size get threads anew.
 TEST_P(WindowThreadsTest, GiveWhatOneThreadGives)
 {
     const ThreadCase& c = GetParam();
@@ -155,6 +155,7 @@ TEST_P(WindowThreadsTest, GiveWhatOneThreadGives)
     Outcome soundAlone = DecodeOn(NULL, 0, sound, base, NONE);
     WindowThreads* pool = CreateWindowThreads();
     ASSERT_NE(pool, nullptr);
+    StartWindowThreadsAhead(pool, WINDOW_LENGTH);
     for (int threads : {1, 2, 3, 5, (int)WINDOW_THREADS_MAX, 3}) {
         Outcome outcome = DecodeOn(pool, threads, delta, base, c.fault);
         EXPECT_EQ(outcome.result, alone.result) << threads << " threads";
@@ -187,6 +188,19 @@ INSTANTIATE_TEST_SUITE_P(Faults, WindowThreadsTest,
                                            ThreadCase{"BaseReadFails", BASE_READ_FAILS, VCDIFF_READ_FAILED},
                                            ThreadCase{"SinkStops", SINK_STOPS, VCDIFF_SINK_STOPPED}),
                          CaseLabel());
+
+// Threads started ahead and never used end with the pool; so do those of a pool stopped
+// while they start.
+TEST(WindowThreadsAhead, EndUnused)
+{
+    for (int stopFirst : {0, 1}) {
+        WindowThreads* pool = CreateWindowThreads();
+        ASSERT_NE(pool, nullptr);
+        StartWindowThreadsAhead(pool, WINDOW_LENGTH);
+        if (stopFirst) StopWindowThreads(pool);
+        EndWindowThreads(pool);
+    }
+}
 
 std::string DeltaOfWindows(int windows)
 {
