@@ -37,8 +37,10 @@ fi
 bench/real-pairs.sh "$data"
 build/native/pack_bench "$data"
 exe=$(pwd)/build/win32/LumivaneUpdate.exe
+# Fifteen rounds by default: within a run the delta update's per-round ratios spread by 0.3
+# on the bench machine, and five did not settle their median to 0.05.
 tests/wine-env.sh build/win32/wine build/win32/bench/delta_bench.exe \
-  "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-5}"
+  "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-15}"
 tests/wine-env.sh build/win32/wine build/win32/bench/apply_bench.exe \
   "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-7}"
 tests/wine-env.sh build/win32/wine build/win32/bench/dialog_bench.exe \
