@@ -37,18 +37,41 @@ static ReleasePin ResultPin(const DeltaHeader* header)
 // beside the decoding threads, whose memory takes most of what a delta may use.
 enum { CHECK_PIECE = 256 << 10 };
 
-static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
-                      volatile LONG64* hashed)
+// Reads the stream whole, in order, a piece at a time, and gives each piece to `take`
+// (null: its bytes are thrown away). 0 when a read fails, there is no memory for the piece,
+// or `stop` was set.
+static int ReadInPieces(SourceStream* stream, const volatile LONG* stop,
+                        void (*take)(void* context, const unsigned char* bytes, DWORD count), void* context)
 {
     unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, CHECK_PIECE);
     int ok = piece != NULL;
-    for (DWORD left = GetSourceStreamSize(stream); ok && left > 0; left -= stream->transferred) {
-        ok = !*stop && ReadSourceStream(stream, piece, CHECK_PIECE) && IsLastReadComplete(stream);
-        if (ok) AddReleaseBytes(hash, piece, stream->transferred);
-        if (ok) InterlockedExchangeAdd64(hashed, stream->transferred);
+    const DWORD size = GetSourceStreamSize(stream);
+    for (DWORD offset = 0; ok && offset < size; offset += CHECK_PIECE) {
+        DWORD count = size - offset < (DWORD)CHECK_PIECE ? size - offset : (DWORD)CHECK_PIECE;
+        ok = !*stop && ReadSourceStreamAt(stream, offset, piece, count);
+        if (ok && take) take(context, piece, count);
     }
     if (piece) GlobalFree(piece);
     return ok;
+}
+
+struct HashedPieces {
+    ReleaseHash* hash;
+    volatile LONG64* hashed;
+};
+
+static void HashPiece(void* context, const unsigned char* bytes, DWORD count)
+{
+    HashedPieces* pieces = (HashedPieces*)context;
+    AddReleaseBytes(pieces->hash, bytes, count);
+    InterlockedExchangeAdd64(pieces->hashed, count);
+}
+
+static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
+                      volatile LONG64* hashed)
+{
+    HashedPieces pieces = {hash, hashed};
+    return ReadInPieces(stream, stop, HashPiece, &pieces);
 }
 
 InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
@@ -98,14 +121,9 @@ enum { CHECK_THREAD_STACK = 256 << 10, CHECK_STOP_POLL = 50 };
 static void ReadAhead(const SourceStream* delta, const volatile LONG* stop)
 {
     SourceStream* stream = ReopenSourceStream(delta);
-    unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, CHECK_PIECE);
-    DWORD size = stream ? GetSourceStreamSize(stream) : 0;
-    for (DWORD offset = 0; piece && offset < size && !*stop; offset += CHECK_PIECE) {
-        DWORD count = size - offset < (DWORD)CHECK_PIECE ? size - offset : (DWORD)CHECK_PIECE;
-        if (!ReadSourceStreamAt(stream, offset, piece, count)) break;
-    }
-    if (piece) GlobalFree(piece);
-    if (stream) CloseSourceStream(stream);
+    if (!stream) return;
+    ReadInPieces(stream, stop, NULL, NULL);
+    CloseSourceStream(stream);
 }
 
 static DWORD WINAPI CheckOnItsThread(LPVOID parameter)

@@ -288,9 +288,10 @@ static inline void GiveSpan(Cursor* cursor, Span span)
     cursor->next = (uint32_t)(span.next - cursor->buffer);
 }
 
-// HoldBytes for the cursor whose unread bytes `span` holds.
+// HoldBytes for the cursor whose unread bytes `span` holds; at once when it holds them.
 static inline int Hold(Cursor* cursor, Span* span, uint32_t count)
 {
+    if ((uint32_t)(span->end - span->next) >= count) return 1;
     GiveSpan(cursor, *span);
     int held = HoldBytes(cursor, count);
     *span = TakeSpan(cursor);
@@ -572,8 +573,7 @@ static int Copy(VcdiffDecoder* decoder, WindowWork<Address>* work, unsigned mode
 {
     Cursor* cursor = &decoder->addresses;
     Address address;
-    if (work->addresses.end - work->addresses.next < LONGEST_INTEGER && !Hold(cursor, &work->addresses, LONGEST_INTEGER))
-        return 0;
+    if (!Hold(cursor, &work->addresses, LONGEST_INTEGER)) return 0;
     if (!TakeAddress(&work->cache, &work->addresses, mode, (Address)(work->sourceLength + work->done), &address))
         return Refuse(cursor);
     decoder->windowCounts.copies++;
@@ -624,8 +624,7 @@ static int RunInstruction(VcdiffDecoder* decoder, WindowWork<Address>* work, Ins
     } else if (instruction.type == INST_RUN) {
         decoder->windowCounts.runs++;
         decoder->windowCounts.runBytes += size;
-        ok = (work->data.next < work->data.end || Hold(&decoder->data, &work->data, 1)) &&
-             (work->data.next < work->data.end || Refuse(&decoder->data));
+        ok = Hold(&decoder->data, &work->data, 1) && (work->data.next < work->data.end || Refuse(&decoder->data));
         if (ok) memset(to, *work->data.next++, size);
     } else {
         ok = Copy(decoder, work, instruction.mode, size);
@@ -653,9 +652,7 @@ __attribute__((flatten)) static int BuildTarget(VcdiffDecoder* decoder, const Vc
                                 decoder->window, 0, window->targetLength, (Address)window->sourceLength,
                                 window->sourcePosition, decoder->segment, {}};
     for (;;) {
-        if (work.instructions.end - work.instructions.next < CODE_LONGEST &&
-            !Hold(instructions, &work.instructions, CODE_LONGEST))
-            return 0;
+        if (!Hold(instructions, &work.instructions, CODE_LONGEST)) return 0;
         if (work.instructions.next == work.instructions.end) break;
         const CodeEntry* entry = &decoder->codeTable[*work.instructions.next++];
         if (!RunInstruction(decoder, &work, entry->first) || !RunInstruction(decoder, &work, entry->second))
@@ -846,15 +843,15 @@ VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* b
     return decoder;
 }
 
-// The window's instructions, into the decoder's sums, as far as it was decoded.
-static void AddWindowCounts(VcdiffDecoder* decoder)
+// Adds the instructions counted in `from` (a window's, or a decoder's) to `counts`.
+template <typename Counts> static void AddInstructionCounts(const Counts* from, VcdiffCounts* counts)
 {
-    decoder->counts.copies += decoder->windowCounts.copies;
-    decoder->counts.copyBytes += decoder->windowCounts.copyBytes;
-    decoder->counts.adds += decoder->windowCounts.adds;
-    decoder->counts.addBytes += decoder->windowCounts.addBytes;
-    decoder->counts.runs += decoder->windowCounts.runs;
-    decoder->counts.runBytes += decoder->windowCounts.runBytes;
+    counts->copies += from->copies;
+    counts->copyBytes += from->copyBytes;
+    counts->adds += from->adds;
+    counts->addBytes += from->addBytes;
+    counts->runs += from->runs;
+    counts->runBytes += from->runBytes;
 }
 
 VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* window, const unsigned char** target)
@@ -867,7 +864,7 @@ VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* wind
     StartCursor(&decoder->addresses, addresses, addresses + window->addressLength);
     memset(&decoder->windowCounts, 0, sizeof decoder->windowCounts);
     int built = MakeRoom(decoder, window->targetLength) && ReadSegment(decoder, window) && BuildWindow(decoder, window);
-    AddWindowCounts(decoder);
+    AddInstructionCounts(&decoder->windowCounts, &decoder->counts);  // as far as it was decoded
     if (!built) return decoder->fault;
     if (window->checked && Adler32(decoder->window, window->targetLength) != window->checksum)
         return VCDIFF_MALFORMED;
@@ -877,12 +874,7 @@ VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* wind
 
 void AddVcdiffDecoderCounts(const VcdiffDecoder* decoder, VcdiffCounts* counts)
 {
-    counts->copies += decoder->counts.copies;
-    counts->copyBytes += decoder->counts.copyBytes;
-    counts->adds += decoder->counts.adds;
-    counts->addBytes += decoder->counts.addBytes;
-    counts->runs += decoder->counts.runs;
-    counts->runBytes += decoder->counts.runBytes;
+    AddInstructionCounts(&decoder->counts, counts);
 }
 
 void EndVcdiffDecoder(VcdiffDecoder* decoder)
