@@ -38,6 +38,11 @@ static void LookInTurn(WindowThread* worker)
 static DWORD WINAPI DecodeGivenWindows(LPVOID parameter)
 {
     WindowThread* worker = (WindowThread*)parameter;
+    // Its memory is written once before any window: six threads whose first windows found
+    // it fresh (reading segments and sections into pages not yet there) took OpenJDK's
+    // 23 MiB library 17 ms on threads started ahead, under Wine here, against 8 with it
+    // written first, while the game files were checked.
+    PrefaultVcdiffDecoder(worker->decoder);
     for (;;) {
         WaitForFlag(&worker->toThread, &worker->given, &worker->end);
         if (IsFlagSet(&worker->end)) {

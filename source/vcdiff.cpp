@@ -843,6 +843,18 @@ VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* b
     return decoder;
 }
 
+static void WriteEachPage(unsigned char* memory, uint32_t size)
+{
+    for (uint32_t at = 0; at < size; at += 4096) memory[at] = 0;
+}
+
+void PrefaultVcdiffDecoder(VcdiffDecoder* decoder)
+{
+    WriteEachPage(decoder->window, decoder->windowCapacity);
+    WriteEachPage(decoder->putOff.memory, PUT_OFF_MEMORY);
+    WriteEachPage(decoder->sections, 3 * SECTION_BUFFER);
+}
+
 // Adds the instructions counted in `from` (a window's, or a decoder's) to `counts`.
 template <typename Counts> static void AddInstructionCounts(const Counts* from, VcdiffCounts* counts)
 {

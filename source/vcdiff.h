@@ -103,6 +103,9 @@ struct VcdiffDecoder;
 // Null when there is no memory for it, or for a window of `windowCapacity` bytes (a
 // larger window takes more when it comes).
 VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* base, uint32_t windowCapacity);
+// Writes to each page of the decoder's memory, so that its windows find the pages there: a
+// thread that starts ahead of its first window does it then, not while the update waits.
+void PrefaultVcdiffDecoder(VcdiffDecoder* decoder);
 // Decodes `window` (read by a scan of the same delta). On VCDIFF_DONE, `*target` holds its
 // targetLength bytes, checked, until the decoder's next window.
 VcdiffResult DecodeVcdiffWindow(VcdiffDecoder* decoder, const VcdiffWindow* window, const unsigned char** target);
