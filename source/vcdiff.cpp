@@ -39,7 +39,8 @@ enum {
     GATHER_GAP = 32 * 1024,
     DIRECT_COPY = 64 * 1024,
     SORT_DIGIT_BITS = 11,
-    SORT_DIGITS = 1 << SORT_DIGIT_BITS
+    SORT_DIGITS = 1 << SORT_DIGIT_BITS,
+    MEMORY_PAGE = 4096  // the smallest page of the systems it runs on
 };
 
 enum InstructionType { INST_NOOP, INST_ADD, INST_RUN, INST_COPY };
@@ -845,7 +846,7 @@ VcdiffDecoder* StartVcdiffDecoder(const VcdiffInput* delta, const VcdiffInput* b
 
 static void WriteEachPage(unsigned char* memory, uint32_t size)
 {
-    for (uint32_t at = 0; at < size; at += 4096) memory[at] = 0;
+    for (uint32_t at = 0; at < size; at += MEMORY_PAGE) memory[at] = 0;
 }
 
 void PrefaultVcdiffDecoder(VcdiffDecoder* decoder)
