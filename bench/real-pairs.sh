@@ -10,6 +10,8 @@
 # (FOLDER/apt) is fetched and used through apt-get's options; the machine's stay as they are.
 #   bench/real-pairs.sh FOLDER
 set -euo pipefail
+# A failure inside $(...) stops the script too: a file whose checksum is wrong among them.
+shopt -s inherit_errexit
 folder=$(mkdir -p "$1" && cd "$1" && pwd)
 debs=$folder/debs npm=$folder/npm
 mkdir -p "$debs" "$npm"
@@ -104,15 +106,17 @@ fetch_npm() {
 
 # Unpacks the pair's PACKAGES at VERSION into one folder unless it is there; prints its path.
 unpack() {
-  local kind=$1 packages=$2 version=$3 unpacked package
+  local kind=$1 packages=$2 version=$3 unpacked package file
   unpacked=$folder/$kind/x-${packages//[,@\/]/_}-${version//[:~+]/_}
   if [ ! -d "$unpacked" ]; then
     rm -rf "$unpacked.part" && mkdir -p "$unpacked.part"
     for package in ${packages//,/ }; do
       if [ "$kind" = deb ]; then
-        dpkg-deb -x "$(fetch_deb "$package" "$version")" "$unpacked.part"
+        file=$(fetch_deb "$package" "$version")
+        dpkg-deb -x "$file" "$unpacked.part"
       else
-        tar -xzf "$(fetch_npm "$package" "$version")" -C "$unpacked.part"
+        file=$(fetch_npm "$package" "$version")
+        tar -xzf "$file" -C "$unpacked.part"
         # The same bytes from the same tarball on every machine: names sorted, owners and
         # times fixed.
         tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 --format=gnu \
