@@ -379,11 +379,15 @@ bool CompareRealPairs(const std::string& folder)
         printf("\nno real pairs under %s: bench/real-pairs.sh fetches them\n", real.c_str());
         return true;
     }
-    bool ok = true;
+    // In the order of their names, whatever the folder's.
+    std::vector<std::string> names;
     while (dirent* pair = readdir(pairs))
         if (pair->d_name[0] != '.' && FileSize(real + "/" + pair->d_name + "/pair.txt") != ~0ull)
-            ok = CompareRealPair(real + "/" + pair->d_name) && ok;
+            names.push_back(pair->d_name);
     closedir(pairs);
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const std::string& name : names) ok = CompareRealPair(real + "/" + name) && ok;
     return ok;
 }
 
