@@ -16,7 +16,7 @@ packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           libxxhash-dev xxhash xvfb xauth
           fonts-ipafont-gothic xdotool imagemagick clang libclang-rt-14-dev locales
           xdelta3 zstd bsdiff osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
-          librust-blake3-dev b3sum)
+          librust-blake3-dev b3sum libzstd-dev libdivsufsort-dev)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
