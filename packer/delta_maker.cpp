@@ -1,7 +1,7 @@
 #include "delta_maker.h"
 
 #include "file_io.h"
-#include "source/vcdiff.h"
+#include "source/delta_decoder.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -367,15 +367,15 @@ static DeltaVerdict DecodeEntry(FILE* archive, uint64_t start, uint64_t size, FI
                                 size_t textSize)
 {
     InputAt deltaAt = {archive, start + DELTA_HEADER_SIZE}, baseAt = {base, 0};
-    VcdiffInput delta = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
-    VcdiffInput source = {ReadInputAt, &baseAt, header->baseSize};
-    VcdiffSink sink = {TakeResult, check, NULL};
+    DeltaInput body = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
+    DeltaInput source = {ReadInputAt, &baseAt, header->baseSize};
+    DeltaSink sink = {TakeResult, check, NULL};
     XXH3_128bits_reset(check->state);
-    switch (DecodeVcdiff(&delta, &source, header->resultSize, &sink)) {
-    case VCDIFF_DONE: break;
-    case VCDIFF_MALFORMED:
+    switch (DecodeDeltaBody(&body, &source, header->resultSize, &sink)) {
+    case DECODE_DONE: break;
+    case DECODE_MALFORMED:
         return Verdict(DELTA_DAMAGED, text, textSize, "DAMAGED DELTA: the updater's decoder refuses it");
-    case VCDIFF_NO_MEMORY: return Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(ENOMEM));
+    case DECODE_NO_MEMORY: return Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(ENOMEM));
     default: return Verdict(DELTA_UNREAD, text, textSize, "reading failed: %s", strerror(errno));
     }
     XXH128_canonical_t canonical;

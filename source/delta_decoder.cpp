@@ -122,7 +122,10 @@ struct SegmentDecoder {
 
 SegmentNeeds PackerSegmentNeeds(void)
 {
-    SegmentNeeds needs = {DELTA_SEGMENT_LENGTH, DELTA_SEGMENT_LENGTH, DELTA_SEGMENT_LENGTH / 2};
+    // Most real deltas have somewhere a segment of new bytes (its frames as long as its
+    // result) and one of copies that differ in many places (its diff as long).
+    SegmentNeeds needs = {DELTA_SEGMENT_LENGTH, DELTA_SEGMENT_LENGTH + DELTA_STREAM_SLACK,
+                          DELTA_SEGMENT_LENGTH + DELTA_STREAM_SLACK};
     return needs;
 }
 
