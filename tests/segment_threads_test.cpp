@@ -1,9 +1,9 @@
-// A delta's windows decoded on several threads give what one thread gives: the same bytes
+// A delta's segments decoded on several threads give what one thread gives: the same bytes
 // in the same order, and the same first fault, wherever in the delta it lies.
-#include "apply/window_threads.h"
+#include "apply/segment_threads.h"
 
 #include "case_label.h"
-#include "vcdiff_bytes.h"
+#include "delta_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-enum { WINDOWS = 12, FAULTY_WINDOW = 7, SEGMENT = 4096, ADDED = 8, REPEATED = 100 };
+enum { SEGMENTS = 12, FAULTY_SEGMENT = 7, COPIED = 4096, ADDED = 8, SPACING = 5003 };
 
 std::string MixedBase()
 {
@@ -25,43 +25,42 @@ std::string MixedBase()
     return bytes;
 }
 
-// Window w: 8 bytes of its own, a segment of the base that no other window takes, then the
-// window's first 100 bytes again (a copy within the window).
-std::string NumberedWindow(int w, uint32_t targetLength, int indicator = WINDOW_FROM_SOURCE,
-                           const std::string& checksum = "")
+const uint32_t SEGMENT_LENGTH = ADDED + COPIED;
+
+// Segment s: 8 bytes of its own, then a stretch of the base that no other segment takes,
+// its every 100th byte one more than the base's; or, `past`, one past the base's end.
+std::string NumberedSegment(int s, bool past = false)
 {
-    std::string data = "window" + std::string(1, (char)('A' + w)) + "!";
-    std::string instructions = AddCode(ADDED) + CopyCode(0, MODE_SELF) + Integer(SEGMENT) +
-                               CopyCode(0, MODE_SELF) + Integer(REPEATED);
-    std::string addresses = Integer(0) + Integer(SEGMENT);
-    return WindowBytes(indicator, SEGMENT, (uint64_t)w * 5003, targetLength, data, instructions,
-                       addresses, checksum);
+    std::string extra = "segment" + std::string(1, (char)('A' + s));
+    std::string runs, diff;
+    for (int i = 0; i < COPIED / 100; i++) {
+        runs += Runs(99, 1);
+        diff += '\x01';
+    }
+    runs += Runs(COPIED % 100, 0);
+    int64_t from = past ? 64 * 1024 - COPIED + 1 : (int64_t)s * SPACING;
+    return SegmentBytes(SEGMENT_LENGTH, {Entry(0, 0, ADDED) + Entry(from, COPIED, 0), runs, diff, extra});
 }
 
-const uint32_t WINDOW_LENGTH = ADDED + SEGMENT + REPEATED;
-
-enum Fault { NONE, REFUSED_WINDOW, WRONG_CHECKSUM, HEADER_CUT_SHORT, BASE_READ_FAILS, SINK_STOPS };
+enum Fault { NONE, REFUSED_SEGMENT, HEADER_CUT_SHORT, BASE_READ_FAILS, SINK_STOPS };
 
 struct ThreadCase {
     const char* label;
     Fault fault;
-    VcdiffResult result;  // what one thread gives
+    DecodeResult result;  // what one thread gives
 };
 
 std::string FaultyDelta(Fault fault)
 {
-    std::vector<std::string> windows;
-    for (int w = 0; w < WINDOWS; w++) {
-        if (w == FAULTY_WINDOW && fault == REFUSED_WINDOW) windows.push_back(NumberedWindow(w, WINDOW_LENGTH + 1));
-        else if (w == FAULTY_WINDOW && fault == WRONG_CHECKSUM)
-            windows.push_back(NumberedWindow(w, WINDOW_LENGTH, WINDOW_FROM_SOURCE | WINDOW_CHECKED, "\1\2\3\4"));
-        else windows.push_back(NumberedWindow(w, WINDOW_LENGTH));
-    }
-    std::string delta = DeltaBytes(windows);
+    std::vector<std::string> segments;
+    for (int s = 0; s < SEGMENTS; s++)
+        segments.push_back(NumberedSegment(s, s == FAULTY_SEGMENT && fault == REFUSED_SEGMENT));
+    std::string delta;
+    for (const std::string& segment : segments) delta += segment;
     if (fault == HEADER_CUT_SHORT) {
         size_t end = delta.size();
-        for (int w = WINDOWS - 1; w >= FAULTY_WINDOW; w--) end -= windows[w].size();
-        delta.resize(end + 3);  // window 7's indicator and part of its source segment
+        for (int s = SEGMENTS - 1; s >= FAULTY_SEGMENT; s--) end -= segments[s].size();
+        delta.resize(end + 3);  // part of segment 7's header
     }
     return delta;
 }
@@ -82,12 +81,12 @@ int ReadBytes(void* context, uint64_t offset, void* buffer, uint32_t count)
 
 struct Collected {
     std::string bytes;
-    int windows;
-    int stopAfter;  // windows taken before the sink stops; -1: never
+    int segments;
+    int stopAfter;  // segments taken before the sink stops; -1: never
     std::string looked;
     volatile LONG looking;  // looks under way
     int overlaps;           // looks begun while another was under way
-    int lookedAfterWrite;   // windows looked at once the write of a later one had begun
+    int lookedAfterWrite;   // segments looked at once the write of a later one had begun
 };
 
 int Collect(void* context, const unsigned char* bytes, uint32_t count)
@@ -95,7 +94,7 @@ int Collect(void* context, const unsigned char* bytes, uint32_t count)
     Collected* collected = (Collected*)context;
     if (collected->looked.size() < collected->bytes.size() + count) collected->lookedAfterWrite++;
     collected->bytes.append((const char*)bytes, count);
-    return ++collected->windows != collected->stopAfter;
+    return ++collected->segments != collected->stopAfter;
 }
 
 // The look takes longer than a write, so that looks on several threads would overlap.
@@ -109,59 +108,66 @@ void Look(void* context, const unsigned char* bytes, uint32_t count)
 }
 
 struct Outcome {
-    VcdiffResult result;
+    DecodeResult result;
     std::string bytes;
     Collected sink;
 };
 
-// Decoded on `threads` threads of `pool` (0: DecodeVcdiff itself), each with inputs of its
-// own, into a result of `resultSize` bytes in windows of up to `largestWindow`.
-Outcome DecodeOn(WindowThreads* pool, int threads, const std::string& delta, const std::string& base, Fault fault,
-                 uint64_t resultSize = (uint64_t)WINDOWS * WINDOW_LENGTH, uint32_t largestWindow = WINDOW_LENGTH)
+// Decoded on `threads` threads of `pool` (0: DecodeDeltaBody itself), each with inputs of
+// its own, into a result of `resultSize` bytes.
+Outcome DecodeOn(SegmentThreads* pool, int threads, const std::string& delta, const std::string& base, Fault fault,
+                 uint64_t resultSize = (uint64_t)SEGMENTS * SEGMENT_LENGTH)
 {
     MemoryBytes deltaBytes = {&delta, 0, 0};
     MemoryBytes baseBytes = {&base, 0, 0};
     if (fault == BASE_READ_FAILS) {
-        baseBytes.failFrom = FAULTY_WINDOW * 5003 + 1;  // inside the faulty window's segment only
+        baseBytes.failFrom = FAULTY_SEGMENT * SPACING + 1;  // inside the faulty segment's stretch only
         baseBytes.failTo = baseBytes.failFrom + 1;
     }
-    VcdiffInput deltaInput = {ReadBytes, &deltaBytes, delta.size()};
-    VcdiffInput baseInput = {ReadBytes, &baseBytes, base.size()};
-    Collected collected = {"", 0, fault == SINK_STOPS ? FAULTY_WINDOW : -1, "", 0, 0, 0};
-    VcdiffSink sink = {Collect, &collected, Look};
-    if (threads == 0) return {DecodeVcdiff(&deltaInput, &baseInput, resultSize, &sink), collected.bytes, collected};
-    std::vector<WindowThreadInputs> inputs(threads, WindowThreadInputs{deltaInput, baseInput});
-    VcdiffResult result =
-        DecodeWindowsOnThreads(pool, &deltaInput, resultSize, &sink, inputs.data(), threads, largestWindow);
+    DeltaInput deltaInput = {ReadBytes, &deltaBytes, delta.size()};
+    DeltaInput baseInput = {ReadBytes, &baseBytes, base.size()};
+    Collected collected = {"", 0, fault == SINK_STOPS ? FAULTY_SEGMENT : -1, "", 0, 0, 0};
+    DeltaSink sink = {Collect, &collected, Look};
+    if (threads == 0) return {DecodeDeltaBody(&deltaInput, &baseInput, resultSize, &sink), collected.bytes, collected};
+    std::vector<SegmentThreadInputs> inputs(threads, SegmentThreadInputs{deltaInput, baseInput});
+    // As the updater does: a body whose headers the scan refuses is decoded alone, which
+    // refuses it before any segment.
+    SegmentNeeds needs;
+    if (CountSegmentThreads(&deltaInput, resultSize, &needs) == 0) threads = 1;
+    DecodeResult result = DecodeSegmentsOnThreads(pool, &deltaInput, resultSize, &sink, inputs.data(), threads, &needs);
     return {result, collected.bytes, collected};
 }
 
-class WindowThreadsTest : public ::testing::TestWithParam<ThreadCase> {};
+class SegmentThreadsTest : public ::testing::TestWithParam<ThreadCase> {};
 
 // One pool serves every thread count in turn, as an update keeps it from one delta to the
 // next: its threads started ahead, it grows, it serves fewer threads than it has, the delta
-// after a fault is decoded whole, and windows of another size get threads anew.
-TEST_P(WindowThreadsTest, GiveWhatOneThreadGives)
+// after a fault is decoded whole, and segments that need more room get threads anew.
+TEST_P(SegmentThreadsTest, GiveWhatOneThreadGives)
 {
     const ThreadCase& c = GetParam();
     const std::string base = MixedBase(), delta = FaultyDelta(c.fault), sound = FaultyDelta(NONE);
     Outcome alone = DecodeOn(NULL, 0, delta, base, c.fault);
     ASSERT_EQ(alone.result, c.result);
-    // Every window before the faulty one, whole; after a fault nothing more.
-    size_t before = c.fault == NONE ? WINDOWS : FAULTY_WINDOW;
-    ASSERT_EQ(alone.bytes.size(), before * WINDOW_LENGTH);
-    for (size_t w = 0; w < before; w++)
-        ASSERT_EQ(alone.bytes.compare(w * WINDOW_LENGTH + ADDED, SEGMENT, base, w * 5003, SEGMENT), 0) << w;
+    // Every segment before the faulty one, whole; after a fault nothing more. A header
+    // that lies is found by the scan before any segment is decoded.
+    size_t before = c.fault == NONE ? SEGMENTS : c.fault == HEADER_CUT_SHORT ? 0 : FAULTY_SEGMENT;
+    ASSERT_EQ(alone.bytes.size(), before * SEGMENT_LENGTH);
+    for (size_t s = 0; s < before; s++) {
+        std::string copied = base.substr(s * SPACING, COPIED);
+        for (size_t i = 99; i < COPIED; i += 100) copied[i] = (char)(copied[i] + 1);
+        ASSERT_EQ(alone.bytes.compare(s * SEGMENT_LENGTH + ADDED, COPIED, copied), 0) << s;
+    }
     Outcome soundAlone = DecodeOn(NULL, 0, sound, base, NONE);
-    WindowThreads* pool = CreateWindowThreads();
+    SegmentThreads* pool = CreateSegmentThreads();
     ASSERT_NE(pool, nullptr);
-    StartWindowThreadsAhead(pool, WINDOW_LENGTH);
-    for (int threads : {1, 2, 3, 5, (int)WINDOW_THREADS_MAX, 3}) {
+    StartSegmentThreadsAhead(pool);
+    for (int threads : {1, 2, 3, 5, (int)SEGMENT_THREADS_MAX, 3}) {
         Outcome outcome = DecodeOn(pool, threads, delta, base, c.fault);
         EXPECT_EQ(outcome.result, alone.result) << threads << " threads";
         EXPECT_TRUE(outcome.bytes == alone.bytes) << threads << " threads";
-        // Each window written was looked at first, one look at a time, in the result's
-        // order; after a fault, windows decoded meanwhile may be looked at but not written.
+        // Each segment written was looked at first, one look at a time, in the result's
+        // order; after a fault, segments decoded meanwhile may be looked at but not written.
         EXPECT_EQ(outcome.sink.looked.compare(0, outcome.bytes.size(), outcome.bytes), 0) << threads << " threads";
         if (c.fault == NONE) {
             EXPECT_EQ(outcome.sink.looked.size(), outcome.bytes.size()) << threads << " threads";
@@ -169,76 +175,83 @@ TEST_P(WindowThreadsTest, GiveWhatOneThreadGives)
         EXPECT_EQ(outcome.sink.overlaps, 0) << threads << " threads";
         EXPECT_EQ(outcome.sink.lookedAfterWrite, 0) << threads << " threads";
         Outcome after = DecodeOn(pool, threads, sound, base, NONE);
-        EXPECT_EQ(after.result, VCDIFF_DONE) << threads << " threads";
+        EXPECT_EQ(after.result, DECODE_DONE) << threads << " threads";
         EXPECT_TRUE(after.bytes == soundAlone.bytes) << threads << " threads";
     }
-    const uint32_t longer = 2 * WINDOW_LENGTH;
-    std::vector<std::string> runs(WINDOWS, TargetWindow(longer, "r", RunCode() + Integer(longer), ""));
-    Outcome other = DecodeOn(pool, 5, DeltaBytes(runs), base, NONE, (uint64_t)WINDOWS * longer, longer);
-    EXPECT_EQ(other.result, VCDIFF_DONE);
-    EXPECT_TRUE(other.bytes == std::string((size_t)WINDOWS * longer, 'r'));
-    EndWindowThreads(pool);
+    // Segments of new bytes longer than the packer's need more room than the threads have.
+    const uint32_t longer = 2 * DELTA_SEGMENT_LENGTH;
+    std::string noise = MixedBase();
+    while (noise.size() < longer) noise += noise;
+    noise.resize(longer);
+    std::string others;
+    for (int s = 0; s < SEGMENTS; s++) others += SegmentBytes(longer, {Entry(0, 0, longer), "", "", noise});
+    Outcome other = DecodeOn(pool, 5, others, base, NONE, (uint64_t)SEGMENTS * longer);
+    EXPECT_EQ(other.result, DECODE_DONE);
+    std::string expected;
+    for (int s = 0; s < SEGMENTS; s++) expected += noise;
+    EXPECT_TRUE(other.bytes == expected);
+    EndSegmentThreads(pool);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, WindowThreadsTest,
-                         ::testing::Values(ThreadCase{"Sound", NONE, VCDIFF_DONE},
-                                           ThreadCase{"RefusedWindow", REFUSED_WINDOW, VCDIFF_MALFORMED},
-                                           ThreadCase{"WrongChecksum", WRONG_CHECKSUM, VCDIFF_MALFORMED},
-                                           ThreadCase{"HeaderCutShort", HEADER_CUT_SHORT, VCDIFF_MALFORMED},
-                                           ThreadCase{"BaseReadFails", BASE_READ_FAILS, VCDIFF_READ_FAILED},
-                                           ThreadCase{"SinkStops", SINK_STOPS, VCDIFF_SINK_STOPPED}),
+INSTANTIATE_TEST_SUITE_P(Faults, SegmentThreadsTest,
+                         ::testing::Values(ThreadCase{"Sound", NONE, DECODE_DONE},
+                                           ThreadCase{"RefusedSegment", REFUSED_SEGMENT, DECODE_MALFORMED},
+                                           ThreadCase{"HeaderCutShort", HEADER_CUT_SHORT, DECODE_MALFORMED},
+                                           ThreadCase{"BaseReadFails", BASE_READ_FAILS, DECODE_READ_FAILED},
+                                           ThreadCase{"SinkStops", SINK_STOPS, DECODE_SINK_STOPPED}),
                          CaseLabel());
 
 // Threads started ahead and never used end with the pool; so do those of a pool stopped
 // while they start.
-TEST(WindowThreadsAhead, EndUnused)
+TEST(SegmentThreadsAhead, EndUnused)
 {
     for (int stopFirst : {0, 1}) {
-        WindowThreads* pool = CreateWindowThreads();
+        SegmentThreads* pool = CreateSegmentThreads();
         ASSERT_NE(pool, nullptr);
-        StartWindowThreadsAhead(pool, WINDOW_LENGTH);
-        if (stopFirst) StopWindowThreads(pool);
-        EndWindowThreads(pool);
+        StartSegmentThreadsAhead(pool);
+        if (stopFirst) StopSegmentThreads(pool);
+        EndSegmentThreads(pool);
     }
 }
 
-std::string DeltaOfWindows(int windows)
+std::string DeltaOfSegments(int segments)
 {
-    std::vector<std::string> bytes;
-    for (int w = 0; w < windows; w++) bytes.push_back(NumberedWindow(w % WINDOWS, WINDOW_LENGTH));
-    return DeltaBytes(bytes);
+    std::string bytes;
+    for (int s = 0; s < segments; s++) bytes += NumberedSegment(s % SEGMENTS);
+    return bytes;
 }
 
-int CountThreadsFor(const std::string& delta, uint64_t resultSize, uint32_t* largestWindow)
+int CountThreadsFor(const std::string& delta, uint64_t resultSize, SegmentNeeds* needs)
 {
     MemoryBytes bytes = {&delta, 0, 0};
-    VcdiffInput input = {ReadBytes, &bytes, delta.size()};
-    return CountWindowThreads(&input, 64 * 1024, resultSize, largestWindow);
+    DeltaInput input = {ReadBytes, &bytes, delta.size()};
+    return CountSegmentThreads(&input, resultSize, needs);
 }
 
-// The threads are as many as the memory holds and the processors and windows need, one at
-// the least; none for a delta whose headers are refused.
-TEST(WindowThreadsCount, FitTheMemoryAndTheWindows)
+// The threads are as many as the memory holds and the processors and segments need, one
+// at the least; none for a delta whose headers are refused.
+TEST(SegmentThreadsCount, FitTheMemoryAndTheSegments)
 {
-    uint32_t largestWindow = 0;
-    const int few = 2 * WINDOWS_PER_THREAD - 1;
-    EXPECT_EQ(CountThreadsFor(DeltaOfWindows(few), (uint64_t)few * WINDOW_LENGTH, &largestWindow), 1)
-        << "too few windows to share";
-    EXPECT_EQ(largestWindow, WINDOW_LENGTH);
+    SegmentNeeds needs;
+    const int few = 2 * SEGMENTS_PER_THREAD - 1;
+    EXPECT_EQ(CountThreadsFor(DeltaOfSegments(few), (uint64_t)few * SEGMENT_LENGTH, &needs), 1)
+        << "too few segments to share";
+    EXPECT_EQ(needs.result, SEGMENT_LENGTH);
     const int many = 64;
-    int threads = CountThreadsFor(DeltaOfWindows(many), (uint64_t)many * WINDOW_LENGTH, &largestWindow);
+    int threads = CountThreadsFor(DeltaOfSegments(many), (uint64_t)many * SEGMENT_LENGTH, &needs);
     SYSTEM_INFO system;
     GetSystemInfo(&system);
     EXPECT_GE(threads, 1);
-    EXPECT_LE(threads, many / WINDOWS_PER_THREAD);
-    EXPECT_LE(threads * (WINDOW_LENGTH + VCDIFF_DECODER_MEMORY), (uint32_t)WINDOW_THREADS_MEMORY);
+    EXPECT_LE(threads, many / SEGMENTS_PER_THREAD);
+    EXPECT_LE(threads * SegmentDecoderMemory(&needs), (uint32_t)SEGMENT_THREADS_MEMORY);
     if (system.dwNumberOfProcessors > 1) {
         EXPECT_LT((DWORD)threads, system.dwNumberOfProcessors);
     }
-    std::vector<std::string> large(many, TargetWindow(VCDIFF_WINDOW_LIMIT, "x", RunCode() + Integer(VCDIFF_WINDOW_LIMIT), ""));
-    EXPECT_EQ(CountThreadsFor(DeltaBytes(large), (uint64_t)many * VCDIFF_WINDOW_LIMIT, &largestWindow), 1) << "no room for two 16 MiB windows";
-    EXPECT_EQ(largestWindow, (uint32_t)VCDIFF_WINDOW_LIMIT);
-    EXPECT_EQ(CountThreadsFor(DeltaOfWindows(many), many * WINDOW_LENGTH - 1, &largestWindow), 0)
+    // Segments at the format's limit, each stream as long as it may be: no room for two.
+    SegmentNeeds largest = {DELTA_SEGMENT_LIMIT, 2 * DELTA_SEGMENT_LIMIT + DELTA_STREAM_SLACK,
+                            DELTA_SEGMENT_LIMIT + DELTA_STREAM_SLACK};
+    EXPECT_GT(2 * SegmentDecoderMemory(&largest), (uint32_t)SEGMENT_THREADS_MEMORY);
+    EXPECT_EQ(CountThreadsFor(DeltaOfSegments(many), many * SEGMENT_LENGTH - 1, &needs), 0)
         << "more bytes than the result";
 }
 
