@@ -10,7 +10,8 @@ int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
     return GetSourceStreamSize(stream) >= DELTA_HEADER_SIZE &&
            ReadSourceStreamAt(stream, 0, bytes, DELTA_HEADER_SIZE) &&
            ReadDeltaHeader(bytes, DELTA_HEADER_SIZE, header) &&
-           IsDeltaSizeTaken(header->baseSize, header->resultSize);
+           IsDeltaSizeTaken(header->baseSize, header->resultSize) &&
+           (GetSourceStreamSize(stream) > DELTA_HEADER_SIZE || header->resultSize == 0);
 }
 
 int IsDeltaForPin(const DeltaHeader* header, const ReleasePin* pin)

@@ -16,7 +16,7 @@
 #include "source/delta_decoder.h"
 
 // Reads the header of the delta entry `stream`. 1 when it holds one whose sizes an updater
-// of files under 4 GiB can take, with a body after it.
+// of files under 4 GiB can take, with a body after it (none for a result of no bytes).
 int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header);
 // 1 when the delta's result may be installed by a build with this pin: no pin, or the
 // result's size and hash are the pin's.

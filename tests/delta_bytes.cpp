@@ -75,6 +75,16 @@ std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams)
     return SegmentOfFrames(resultLength, lengths, frames);
 }
 
+std::string StoredBody(const std::string& result, uint32_t segmentLength)
+{
+    std::string body;
+    for (size_t at = 0; at < result.size(); at += segmentLength) {
+        std::string part = result.substr(at, segmentLength);
+        body += SegmentBytes((uint32_t)part.size(), {Entry(0, 0, part.size()), "", "", part});
+    }
+    return body;
+}
+
 namespace {
 
 struct MemoryInput {

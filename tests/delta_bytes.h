@@ -27,6 +27,8 @@ std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams);
 // A segment of the given frames as they stand, its header saying `lengths` for their streams.
 std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& lengths,
                             const std::vector<std::string>& frames);
+// A body of `result` stored as new bytes, in segments of `segmentLength`.
+std::string StoredBody(const std::string& result, uint32_t segmentLength = DELTA_SEGMENT_LENGTH);
 // `bytes` with the 32-bit little-endian field at `offset` set to `value`.
 std::string WithField(std::string bytes, size_t offset, uint32_t value);
 

@@ -6,7 +6,6 @@
 #include "case_label.h"
 #include "delta_entry.h"
 #include "portable_files.h"
-#include "vcdiff_bytes.h"
 #include "source/delta_format.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +70,7 @@ std::string DeltaOfHugeSize()
 // The delta shipped in "delta": it turns v100/Instdata.pak into the release's.
 std::string InstdataDelta(const std::string& base, const std::string& result)
 {
-    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
-    return MakeDeltaEntry(base, result, body);
+    return MakeDeltaEntry(base, result, MakeDeltaBody(base, result));
 }
 
 // Files every case finds in its folder. "café.ini" has a character that code page 932 lacks.
