@@ -12,6 +12,12 @@ target_link_libraries(source_choice_native_test PRIVATE archive_format GTest::gt
 updater_warnings(source_choice_native_test)
 gtest_discover_tests(source_choice_native_test NO_PRETTY_VALUES PROPERTIES LABELS source_choice_native_test)
 
+# The delta's libraries as built here, with 64-bit suffix indexes too.
+add_executable(delta_libraries_native_test tests/delta_libraries_test.cpp)
+target_link_libraries(delta_libraries_native_test PRIVATE archive_writer GTest::gtest_main)
+updater_warnings(delta_libraries_native_test)
+gtest_discover_tests(delta_libraries_native_test NO_PRETTY_VALUES PROPERTIES LABELS delta_libraries_native_test)
+
 # The delta decoder, over hand-made deltas and over xdelta3's own.
 find_program(XDELTA3_PROGRAM xdelta3 REQUIRED)
 add_executable(vcdiff_native_test tests/vcdiff_test.cpp tests/vcdiff_xdelta3_test.cpp

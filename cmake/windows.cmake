@@ -10,7 +10,7 @@ set(UPDATE_RELEASE_DIR "" CACHE PATH
     "Folder of the release's files (absolute, or from the source folder): the updater then installs their bytes or nothing")
 option(UPDATE_RELEASE_REQUIRED "Refuse to configure an updater that is not pinned (the pinned preset)" OFF)
 if(UPDATE_RELEASE_REQUIRED AND NOT UPDATE_RELEASE_DIR)
-  read_update_file_names(${CMAKE_SOURCE_DIR}/app/update_files.h names)
+  read_update_file_names(${CMAKE_SOURCE_DIR}/shared/update_files.h names)
   list(JOIN names ", " names)
   message(FATAL_ERROR "UPDATE_RELEASE_DIR is not set: this build pins the updater to the release's files,"
           " so it needs -DUPDATE_RELEASE_DIR=FOLDER, the folder that holds ${names}")
@@ -98,7 +98,7 @@ function(updater_exe name releaseDir)
   updater_release_pins(${name} "${releaseDir}")
   # windres records no dependencies: rebuild the resources when a header or the manifest changes.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/res/updater.rc TARGET_DIRECTORY ${name} PROPERTIES
-    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/app/release.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/shared/release.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
 endfunction()
 
 # The updater itself.

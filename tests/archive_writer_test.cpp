@@ -1,6 +1,6 @@
 // The packer's writer against the lookup that the updater runs, each refusal (which must
 // leave the previous archive as it was), and the check of a shipping folder.
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "source/archive_format.h"
 #include "source/delta_format.h"
 #include "packer/archive_writer.h"

@@ -1,7 +1,7 @@
 // The packer's command line as a publisher meets it, the same table of cases for the Linux
 // packer and, under Wine, for updpack.exe: the exit status of each outcome, the usage
 // errors' one line, help and version, the summary lines, and refusals that name the file.
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "archive_bytes.h"
 #include "case_label.h"
 #include "delta_entry.h"
