@@ -46,10 +46,11 @@ updater_warnings(pin_digest)
 # header-only). The cross compiler must not search /usr/include, so it gets the one header.
 find_file(XXHASH_HEADER xxhash.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 configure_file(${XXHASH_HEADER} ${CMAKE_BINARY_DIR}/xxhash/xxhash.h COPYONLY)
-# The delta decoder checks xdelta3's window checksums with SSE2 too: it runs only when a
-# delta is applied, and such an updater hashes with SSE2 anyway.
-set_source_files_properties(source/vcdiff.cpp TARGET_DIRECTORY archive_format
+# The delta decoder and zstd's with SSE2 too: they run only when a delta is applied, and
+# such an updater hashes with SSE2 anyway.
+set_source_files_properties(source/delta_decoder.cpp TARGET_DIRECTORY archive_format
                             PROPERTIES COMPILE_OPTIONS "-msse2;-mstackrealign")
+target_compile_options(zstd_decompress PRIVATE -msse2 -mstackrealign)
 add_library(release_pin STATIC source/release_pin.cpp source/release_hash_avx2.cpp)
 target_include_directories(release_pin PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 target_link_libraries(release_pin PUBLIC pin_digest)
