@@ -1,9 +1,8 @@
 # The native Linux build: the packer, and the portable archive code's own tests.
 add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/portable_files.cpp
-               tests/archive_bytes.cpp packer/folder_check.cpp)
+               tests/archive_bytes.cpp tests/delta_bytes.cpp tests/delta_entry.cpp packer/folder_check.cpp)
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
-fake_xdelta3(archive_writer_native_test "")
 gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
 
 # The choice of a file's source, as on Windows.
@@ -35,7 +34,6 @@ add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.
 target_link_libraries(updpack_cli_test PRIVATE archive_writer GTest::gtest_main)
 target_compile_definitions(updpack_cli_test PRIVATE "UPDPACK_EXE=\"$<TARGET_FILE:updpack>\"")
 add_dependencies(updpack_cli_test updpack)
-fake_xdelta3(updpack_cli_test "")
 updater_warnings(updpack_cli_test)
 gtest_discover_tests(updpack_cli_test NO_PRETTY_VALUES PROPERTIES LABELS updpack_cli_test)
 
