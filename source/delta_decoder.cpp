@@ -113,10 +113,11 @@ static int ApplyRuns(Runs* runs, unsigned char* bytes, uint32_t count)
 }
 
 struct SegmentDecoder {
-    DeltaInput body, base;
+    const DeltaInput* body;  // the caller's, which may refill them between segments
+    const DeltaInput* base;
     ZSTD_DCtx* zstd;
     Room result, streams, frames, baseRoom;
-    uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom
+    uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom, for the segment being decoded
     DeltaCounts counts;
 };
 
@@ -138,7 +139,6 @@ uint32_t SegmentDecoderMemory(const SegmentNeeds* needs)
 // Room for a segment of these needs. 0 when there is no memory for it.
 static int MakeRoomFor(SegmentDecoder* decoder, const SegmentNeeds* needs)
 {
-    if (needs->result * BASE_ROOM_SEGMENTS > decoder->baseRoom.capacity) decoder->loadedTo = decoder->loadedFrom = 0;
     return MakeRoom(&decoder->result, needs->result) && MakeRoom(&decoder->streams, needs->streams) &&
            MakeRoom(&decoder->frames, needs->frames) &&
            MakeRoom(&decoder->baseRoom, needs->result * BASE_ROOM_SEGMENTS);
@@ -148,8 +148,8 @@ SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* ba
 {
     SegmentDecoder* decoder = (SegmentDecoder*)calloc(1, sizeof(SegmentDecoder));
     if (!decoder) return NULL;
-    decoder->body = *body;
-    decoder->base = *base;
+    decoder->body = body;
+    decoder->base = base;
     decoder->zstd = ZSTD_createDCtx();
     if (!decoder->zstd || ZSTD_isError(ZSTD_DCtx_setParameter(decoder->zstd, ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX)) ||
         !MakeRoomFor(decoder, needs)) {
@@ -201,13 +201,13 @@ static DecodeResult LoadBase(SegmentDecoder* decoder, const ControlEntry* entry,
     const uint64_t from = entry->position, reach = from + decoder->baseRoom.capacity;
     uint64_t to = from + entry->copy < reach ? from + entry->copy : reach;
     ControlEntry next;
-    while (ReadControlEntry(&ahead, &aheadPosition, decoder->base.size, &next)) {
+    while (ReadControlEntry(&ahead, &aheadPosition, decoder->base->size, &next)) {
         if (next.copy == 0) continue;
         if (next.position < from || next.position + next.copy > reach) break;
         if (next.position + next.copy > to) to = next.position + next.copy;
     }
     decoder->loadedFrom = decoder->loadedTo = 0;
-    if (!decoder->base.read(decoder->base.context, from, decoder->baseRoom.bytes, (uint32_t)(to - from)))
+    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)(to - from)))
         return DECODE_READ_FAILED;
     decoder->loadedFrom = from;
     decoder->loadedTo = to;
@@ -246,7 +246,7 @@ static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader
     uint64_t position = 0;
     ControlEntry entry;
     while (control.at < control.end) {
-        if (!ReadControlEntry(&control, &position, decoder->base.size, &entry) ||
+        if (!ReadControlEntry(&control, &position, decoder->base->size, &entry) ||
             entry.copy > copyBytes - copied || entry.extra > extraBytes - extraUsed)
             return DECODE_MALFORMED;
         DecodeResult made = CopyFromBase(decoder, entry, &control, position, runs, result + copied + extraUsed);
@@ -268,7 +268,7 @@ static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegmen
     const DeltaSegmentHeader* header = &segment->header;
     const uint64_t frameBytes = DeltaSegmentFrameBytes(header);
     if (frameBytes > 0 &&
-        !decoder->body.read(decoder->body.context, segment->frames, decoder->frames.bytes, (uint32_t)frameBytes))
+        !decoder->body->read(decoder->body->context, segment->frames, decoder->frames.bytes, (uint32_t)frameBytes))
         return DECODE_READ_FAILED;
     const unsigned char* frame = decoder->frames.bytes;
     unsigned char* stream = decoder->streams.bytes;
@@ -293,6 +293,9 @@ DecodeResult DecodeDeltaSegment(SegmentDecoder* decoder, const DeltaSegment* seg
 {
     const DeltaSegmentHeader* header = &segment->header;
     SegmentNeeds needs = NeedsOf(header);
+    // Nothing of the base is kept from the segment before: its inputs may since have been
+    // refilled with another delta's.
+    decoder->loadedFrom = decoder->loadedTo = 0;
     if (!MakeRoomFor(decoder, &needs)) return DECODE_NO_MEMORY;
     DecodeResult made = DecompressSegment(decoder, segment);
     if (made != DECODE_DONE) return made;

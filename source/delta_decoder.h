@@ -96,8 +96,9 @@ SegmentNeeds PackerSegmentNeeds(void);
 // The memory a segment decoder takes for segments of these needs.
 uint32_t SegmentDecoderMemory(const SegmentNeeds* needs);
 
-// A segment decoder: memory of its own for one segment at a time, reading `body` and
-// `base` (each decoder's inputs may be its own, the same bytes).
+// A segment decoder: memory of its own for one segment at a time, reading through `body`
+// and `base`, which stay the caller's and must outlive it (each decoder's inputs may be its
+// own, the same bytes; the caller may refill them between segments).
 struct SegmentDecoder;
 // Null when there is no memory for it and segments of `needs`.
 SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs);
