@@ -1,9 +1,8 @@
 # The native Linux build: the packer, and the portable archive code's own tests.
 add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/portable_files.cpp
-               tests/archive_bytes.cpp packer/folder_check.cpp)
+               tests/archive_bytes.cpp tests/delta_entry.cpp packer/folder_check.cpp)
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
-fake_xdelta3(archive_writer_native_test "")
 gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
 
 # The choice of a file's source, as on Windows.
@@ -21,10 +20,15 @@ target_compile_definitions(vcdiff_native_test PRIVATE "XDELTA3_PROGRAM=\"${XDELT
 updater_warnings(vcdiff_native_test)
 gtest_discover_tests(vcdiff_native_test NO_PRETTY_VALUES PROPERTIES LABELS vcdiff_native_test)
 
-# The packer's deltas on the bench's data (bench/run.sh runs it): xdelta3 runs on Linux.
+# The packer's deltas on the bench's data (bench/run.sh runs it).
 add_executable(pack_bench bench/pack_bench.cpp)
 target_link_libraries(pack_bench PRIVATE archive_writer)
 updater_warnings(pack_bench)
+
+# The delta encoder's size, time and memory on real pairs, beside the general patch tools.
+add_executable(delta_size_bench bench/delta_size_bench.cpp)
+target_link_libraries(delta_size_bench PRIVATE archive_writer)
+updater_warnings(delta_size_bench)
 
 # The packer's command line, run as a publisher runs it.
 add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp tests/archive_bytes.cpp
@@ -32,7 +36,6 @@ add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.
 target_link_libraries(updpack_cli_test PRIVATE archive_format GTest::gtest_main)
 target_compile_definitions(updpack_cli_test PRIVATE "UPDPACK_EXE=\"$<TARGET_FILE:updpack>\"")
 add_dependencies(updpack_cli_test updpack)
-fake_xdelta3(updpack_cli_test "")
 updater_warnings(updpack_cli_test)
 gtest_discover_tests(updpack_cli_test NO_PRETTY_VALUES PROPERTIES LABELS updpack_cli_test)
 

@@ -7,7 +7,8 @@
 # the exes), dosfstools and fusefat (a FAT disk for the tests, mounted without the
 # kernel's vfat), procps (pgrep finds the process that serves that disk), libfuse3's
 # headers and pkg-config (the tests' file system that forgets what was not flushed),
-# BLAKE3's C sources and b3sum (the release pins). Idempotent: does nothing when
+# BLAKE3's C sources and b3sum (the release pins), libzstd's and libdivsufsort's headers
+# and libraries (the packer's delta encoder). Idempotent: does nothing when
 # everything is already there.
 set -euo pipefail
 
@@ -16,7 +17,7 @@ packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           libxxhash-dev xxhash xvfb xauth
           fonts-ipafont-gothic xdotool imagemagick clang libclang-rt-14-dev locales
           xdelta3 zstd bsdiff osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
-          librust-blake3-dev b3sum)
+          librust-blake3-dev b3sum libzstd-dev libdivsufsort-dev)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
