@@ -17,9 +17,6 @@
 // more than this many agreeing bytes: a new entry costs a few bytes of control, and the old
 // offset's bytes that differ cost only their differences.
 enum { MATCH_GAIN = 8 };
-// Where no match of at least this length starts, the next search is this far on: a match
-// that starts between is found from its later bytes and extended back over them.
-enum { SHORT_MATCH = 8, SEARCH_STRIDE = 4 };
 // A run of this many equal bytes ends a literal run of differences.
 enum { ZERO_RUN_MIN = 2 };
 // A segment is also tried stored plainly where its matched frames take more than this
@@ -197,11 +194,9 @@ static void MatchSegment(const BaseIndex* index, const unsigned char* result, ui
             length = LongestMatch(index, result + scan, count - scan, &position);
             for (; counted < scan + length; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
             if ((length == oldScore && length != 0) || length > oldScore + MATCH_GAIN) break;
-            uint32_t step = length < SHORT_MATCH ? SEARCH_STRIDE : 1;
-            if (step > count - scan) step = count - scan;
-            for (; counted < scan + step; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
-            for (uint32_t i = 0; i < step; i++) oldScore -= AgreeAt(index, result, scan + i, lastOffset);
-            scan += step;
+            if (counted == scan) counted++, oldScore += AgreeAt(index, result, scan, lastOffset);
+            oldScore -= AgreeAt(index, result, scan, lastOffset);
+            scan++;
         }
         if (length == oldScore && scan != count) continue;
         // Forwards from the last match while more than half the bytes agree.
