@@ -11,7 +11,7 @@
 // --patch-from` over the four, and `bsdiff` of TESSARAX.exe; each also after `gzip -9`,
 // as a publisher's zip would shrink it. Their outputs are kept in FOLDER/real/PAIR/compare.
 //   pack_bench FOLDER
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "source/archive_format.h"
 #include "packer/archive_writer.h"
 

@@ -447,10 +447,10 @@ static int ChooseDeltas(PackInput* inputs, int count, const char* baseFolder,
         char index[16];
         snprintf(index, sizeof index, ".%d", i);
         char* path = JoinPaths(temporary, index, "");
-        if (!path) return Fail(error, "%s: %s", temporary, strerror(ENOMEM));
-        if (!ChooseDelta(inputs, count, i, baseFolder, path, report, error) ||
-            (inputs[i].bodyPath && IsSameName(inputs, count, i, error)))
-            return 0;
+        int ok = path != NULL;
+        if (!ok) Fail(error, "%s: %s", temporary, strerror(ENOMEM));
+        if (ok) ok = ChooseDelta(inputs, count, i, baseFolder, path, report, error);
+        if (!ok || (inputs[i].bodyPath && IsSameName(inputs, count, i, error))) return 0;
     }
     return 1;
 }

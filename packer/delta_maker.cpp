@@ -2,7 +2,7 @@
 
 #include "delta_encoder.h"
 #include "file_io.h"
-#include "source/vcdiff.h"
+#include "source/delta_decoder.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -43,32 +43,7 @@ const char deltaSizeRefusal[] = "the updater takes no delta of a file or base of
 
 static int WriteBody(void* context, const void* bytes, size_t count)
 {
-    return WriteOutputFile((OutputFile*)context, bytes, count);
-}
-
-// Encodes the open files into `bodyPath`. 0 with the reason in `error`.
-static int EncodeInto(FILE* base, const char* basePath, FILE* file, const char* filePath,
-                      const char* bodyPath, const DeltaHeader* header, uint64_t* bodySize, char* error)
-{
-    OutputFile* body = CreateOutputFile(bodyPath);
-    if (!body) return Fail(error, "%s: %s", bodyPath, GetOutputFailure());
-    DeltaEncoderSettings settings;
-    DeltaEncoderDefaults(&settings);
-    EncoderOutput output = {WriteBody, body};
-    errno = 0;
-    EncodeResult outcome = EncodeDeltaFiles(base, header->baseSize, file, header->resultSize, &settings,
-                                            &output, bodySize);
-    int readError = errno;
-    if (outcome == ENCODE_WRITE_FAILED) Fail(error, "%s: %s", bodyPath, GetOutputFailure());
-    int closed = CloseOutputFile(body, 0);
-    if (outcome == ENCODE_DONE && !closed) return Fail(error, "%s: %s", bodyPath, GetOutputFailure());
-    if (outcome == ENCODE_NO_MEMORY)
-        return Fail(error, "%s: not enough memory to match it against its base %s (%llu bytes)", filePath,
-                    basePath, (unsigned long long)header->baseSize);
-    if (outcome == ENCODE_READ_FAILED)
-        return ferror(base) || feof(base) ? FailWithErrno(error, basePath, readError ? readError : EIO)
-                                          : FailWithErrno(error, filePath, readError ? readError : EIO);
-    return outcome == ENCODE_DONE;
+    return fwrite(bytes, 1, count, (FILE*)context) == count;
 }
 
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath, DeltaHeader* header,
@@ -79,8 +54,20 @@ int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath, 
         return 0;
     FILE* base = fopen(basePath, "rb");
     FILE* file = base ? fopen(filePath, "rb") : NULL;
-    int ok = base && file ? EncodeInto(base, basePath, file, filePath, bodyPath, header, bodySize, error)
-                          : FailWithErrno(error, base ? filePath : basePath, errno);
+    FILE* body = file ? fopen(bodyPath, "wb") : NULL;
+    int ok = body != NULL;
+    if (!ok) FailWithErrno(error, !base ? basePath : !file ? filePath : bodyPath, errno);
+    DeltaEncoderSettings settings;
+    DeltaEncoderDefaults(&settings);
+    EncoderOutput output = {WriteBody, body};
+    EncodeResult made = ok ? EncodeDeltaFiles(base, header->baseSize, file, header->resultSize, &settings,
+                                              &output, bodySize)
+                           : ENCODE_DONE;
+    if (made == ENCODE_READ_FAILED) ok = Fail(error, "%s or %s: reading failed: %s", basePath, filePath, strerror(errno));
+    if (made == ENCODE_WRITE_FAILED) ok = FailWithErrno(error, bodyPath, errno);
+    if (made == ENCODE_NO_MEMORY)
+        ok = Fail(error, "%s: %s for its delta against %s", filePath, strerror(ENOMEM), basePath);
+    if (body && fclose(body) != 0 && ok) ok = FailWithErrno(error, bodyPath, errno);
     if (file) fclose(file);
     if (base) fclose(base);
     return ok;
@@ -139,15 +126,15 @@ static DeltaVerdict DecodeEntry(FILE* archive, uint64_t start, uint64_t size, FI
                                 size_t textSize)
 {
     InputAt deltaAt = {archive, start + DELTA_HEADER_SIZE}, baseAt = {base, 0};
-    VcdiffInput delta = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
-    VcdiffInput source = {ReadInputAt, &baseAt, header->baseSize};
-    VcdiffSink sink = {TakeResult, check, NULL};
+    DeltaInput body = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
+    DeltaInput source = {ReadInputAt, &baseAt, header->baseSize};
+    DeltaSink sink = {TakeResult, check, NULL};
     XXH3_128bits_reset(check->state);
-    switch (DecodeVcdiff(&delta, &source, header->resultSize, &sink)) {
-    case VCDIFF_DONE: break;
-    case VCDIFF_MALFORMED:
+    switch (DecodeDeltaBody(&body, &source, header->resultSize, &sink)) {
+    case DECODE_DONE: break;
+    case DECODE_MALFORMED:
         return Verdict(DELTA_DAMAGED, text, textSize, "DAMAGED DELTA: the updater's decoder refuses it");
-    case VCDIFF_NO_MEMORY: return Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(ENOMEM));
+    case DECODE_NO_MEMORY: return Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(ENOMEM));
     default: return Verdict(DELTA_UNREAD, text, textSize, "reading failed: %s", strerror(errno));
     }
     XXH128_canonical_t canonical;

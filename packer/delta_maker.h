@@ -1,7 +1,6 @@
-// Delta entries for the packer: the body of a file against its base, made by the delta
-// encoder (delta_encoder.h), with the sizes and XXH3-128 hashes of both files for the
-// entry's header; and the check of a shipped delta entry with the updater's own decoder.
-// Files are read in chunks, the body goes to a file of its own.
+// Delta entries for the packer: the body of a file against its base (delta_encoder.h), with
+// the sizes and XXH3-128 hashes of both files for the entry's header; and the check of a
+// shipped delta entry with the updater's own decoder. The body goes to a file of its own.
 #pragma once
 #include "source/delta_format.h"
 
@@ -15,9 +14,9 @@ int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error)
 // (2 * DELTA_HASH_SIZE + 1 bytes).
 void FormatHash(const unsigned char* hash, char* text);
 
-// Writes to `bodyPath` the body that turns `basePath` into `filePath`, and fills `header`
-// for it; `bodySize` gets the body's size. 0 with the reason in `error`; `bodyPath` may
-// then hold part of a body.
+// Writes to `bodyPath` the body that turns `basePath` into `filePath` (delta_encoder.h),
+// and fills `header` for it; `bodySize` gets the body's size. 0 with the reason in `error`;
+// `bodyPath` may then hold part of a body.
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath, DeltaHeader* header,
               uint64_t* bodySize, char* error);
 

@@ -1,6 +1,6 @@
 // The packer's writer against the lookup that the updater runs, each refusal (which must
 // leave the previous archive as it was), and the check of a shipping folder.
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "source/archive_format.h"
 #include "source/delta_format.h"
 #include "packer/archive_writer.h"
@@ -8,6 +8,7 @@
 #include "packer/folder_check.h"
 #include "archive_bytes.h"
 #include "case_label.h"
+#include "delta_bytes.h"
 #include "delta_entry.h"
 #include "portable_files.h"
 
@@ -469,31 +470,27 @@ TEST_F(DeltaPackTest, ListShowsADeltaEntryWithItsBaseAndResult)
     EXPECT_EQ(text.find("delta", notes), std::string::npos) << text;
 }
 
-// The base's and the file's paths, spaces and double-byte characters in them, some ending
-// in a character whose trail byte is 0x5C in code page 932 (ソ, 表, 十, 能), which the C
-// run-time there must not take for a separator: the delta is made of those very files,
-// as its header's sizes and hashes tell.
-TEST_F(DeltaPackTest, ReadsTheFilesTheirPathsName)
+// Paths ending in a double-byte character whose trail byte is 0x5C in code page 932 (ソ,
+// 表, 十, 能): on Windows that byte is no separator, so each file is opened where it is.
+TEST_F(DeltaPackTest, MakesDeltasOfPathsEndingInATrailByte0x5C)
 {
 #ifdef _WIN32
     const char* const endings[] = {"\x83\x5C", "\x95\x5C", "\x8F\x5C", "\x94\x5C"};
 #else
     const char* const endings[] = {"\xE3\x82\xBD", "\xE8\xA1\xA8", "\xE5\x8D\x81", "\xE8\x83\xBD"};
 #endif
-    const std::string old = NoiseBytes(100000, 1), now = old.substr(0, 50000) + "new" + old.substr(50000);
     for (int i = 0; i < 4; i++) {
-        std::string base = folder.path + "base " + endings[i], file = folder.path + "new file " + endings[(i + 1) % 4];
-        std::string body = folder.path + "body " + endings[(i + 2) % 4] + ".delta";
+        std::string base = folder.path + "base " + endings[i], file = folder.path + "file " + endings[(i + 1) % 4];
+        std::string body = folder.path + "body " + endings[(i + 2) % 4] + ".body";
+        const std::string old = NoiseBytes(5000, i), changed = old.substr(0, 4000) + "new" + old.substr(4000);
         WriteWholeFile(base, old);
-        WriteWholeFile(file, now);
+        WriteWholeFile(file, changed);
         DeltaHeader header;
         uint64_t bodySize;
         ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), &header, &bodySize, error)) << error;
-        std::string entry(DELTA_HEADER_SIZE, '\0');
-        WriteDeltaHeader(&header, (unsigned char*)&entry[0]);
-        EXPECT_EQ(entry, MakeDeltaEntry(old, now, ""));
-        EXPECT_EQ(ReadWholeFile(body).size(), bodySize);
-        EXPECT_LT(bodySize, 1000u);
+        Decoded decoded = Decode(ReadWholeFile(body), old, changed.size());
+        EXPECT_EQ(decoded.result, DECODE_DONE);
+        EXPECT_TRUE(decoded.output == changed) << i;
     }
 }
 
@@ -534,6 +531,10 @@ TEST_P(DeltaChoiceTest, StoresTheSmallerEntry)
     EXPECT_EQ(std::string((const char*)header.baseHash, DELTA_HASH_SIZE), HashOf(choice.base));
     EXPECT_EQ(header.resultSize, choice.file.size());
     EXPECT_EQ(std::string((const char*)header.resultHash, DELTA_HASH_SIZE), HashOf(choice.file));
+    // The updater's decoder turns the base into the file with it.
+    Decoded decoded = Decode(entry.substr(DELTA_HEADER_SIZE), choice.base, choice.file.size());
+    EXPECT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_TRUE(decoded.output == choice.file);
 }
 
 const std::string deltaBase = NoiseBytes(300000, 1);
