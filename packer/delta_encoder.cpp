@@ -358,8 +358,12 @@ static EncodeResult EncodeBatches(const EncoderInput* base, const EncoderInput* 
     EncodeResult outcome = ENCODE_DONE;
     *bodySize = 0;
     for (uint64_t done = 0; outcome == ENCODE_DONE && done < result->size;) {
-        uint64_t count = result->size - done < batchBytes ? result->size - done : batchBytes;
-        uint64_t k = ChunkFor(&plan, done + count / 2, result->size);
+        // The segments that follow, as many as make a batch and take the same chunk.
+        uint64_t k = ChunkFor(&plan, done + settings->segmentLength / 2, result->size), count = 0;
+        while (count < batchBytes && done + count < result->size &&
+               ChunkFor(&plan, done + count + settings->segmentLength / 2, result->size) == k)
+            count += settings->segmentLength;
+        if (count > result->size - done) count = result->size - done;
         if (k != loaded) {
             FreeIndex(&index, chunk);
             outcome = LoadIndex(base, &plan, k, &index, &chunk);
