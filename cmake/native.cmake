@@ -23,10 +23,22 @@ target_link_libraries(delta_decoder_native_test PRIVATE archive_writer GTest::gt
 updater_warnings(delta_decoder_native_test)
 gtest_discover_tests(delta_decoder_native_test NO_PRETTY_VALUES PROPERTIES LABELS delta_decoder_native_test)
 
+# The packer's delta encoder, its bodies decoded by the updater's decoder and the zstd program.
+add_executable(delta_encoder_native_test tests/delta_encoder_test.cpp tests/delta_bytes.cpp tests/edit_cases.cpp
+               tests/portable_files.cpp)
+target_link_libraries(delta_encoder_native_test PRIVATE archive_writer GTest::gtest_main)
+updater_warnings(delta_encoder_native_test)
+gtest_discover_tests(delta_encoder_native_test NO_PRETTY_VALUES PROPERTIES LABELS delta_encoder_native_test)
+
 # The packer's deltas on the bench's data (bench/run.sh runs it).
 add_executable(pack_bench bench/pack_bench.cpp)
 target_link_libraries(pack_bench PRIVATE archive_writer)
 updater_warnings(pack_bench)
+
+# The delta encoder's size, time and memory on real pairs, beside the general patch tools.
+add_executable(delta_size_bench bench/delta_size_bench.cpp)
+target_link_libraries(delta_size_bench PRIVATE archive_writer)
+updater_warnings(delta_size_bench)
 
 # The packer's command line, run as a publisher runs it.
 add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp tests/archive_bytes.cpp
