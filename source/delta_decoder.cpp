@@ -11,8 +11,9 @@ enum {
     MEMORY_PAGE = 4096,  // the smallest page of the systems it runs on
     // A decoder reads the base into room of this many result lengths: the entries of a
     // rebuilt program's segment copy from a stretch of the base a little longer than the
-    // segment, in order, so that one or two reads serve them all.
-    BASE_ROOM_SEGMENTS = 2,
+    // segment, in order, so that one or two reads serve them all; and it holds the extra's
+    // dictionary.
+    BASE_ROOM_SEGMENTS = DELTA_DICTIONARY_SEGMENTS,
     NUMBER_BYTES_MAX = 10
 };
 
@@ -261,6 +262,20 @@ static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader
     return whole ? DECODE_DONE : DECODE_MALFORMED;
 }
 
+// Reads the extra's dictionary into the base's room, where the entries may then copy from
+// it too, and makes it the prefix of the next frame the decoder decompresses.
+static DecodeResult LoadDictionary(SegmentDecoder* decoder, const DeltaSegmentHeader* header)
+{
+    const uint64_t from = header->dictionaryOffset, length = header->dictionaryLength;
+    if (from > decoder->base->size || length > decoder->base->size - from) return DECODE_MALFORMED;
+    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)length))
+        return DECODE_READ_FAILED;
+    decoder->loadedFrom = from;
+    decoder->loadedTo = from + length;
+    return ZSTD_isError(ZSTD_DCtx_refPrefix(decoder->zstd, decoder->baseRoom.bytes, length)) ? DECODE_NO_MEMORY
+                                                                                              : DECODE_DONE;
+}
+
 // Reads the segment's frames and decompresses its streams: the control, runs and diff one
 // after another in the streams' room, the extra at the end of the result's.
 static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegment* segment)
@@ -274,6 +289,10 @@ static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegmen
     unsigned char* stream = decoder->streams.bytes;
     for (int i = 0; i < DELTA_STREAMS; i++) {
         unsigned char* into = i == DELTA_EXTRA ? decoder->result.bytes + header->resultLength - header->length[i] : stream;
+        if (i == DELTA_EXTRA && header->dictionaryLength > 0) {
+            DecodeResult loaded = LoadDictionary(decoder, header);
+            if (loaded != DECODE_DONE) return loaded;
+        }
         if (!DecompressStream(decoder->zstd, into, header->length[i], frame, header->size[i])) return DECODE_MALFORMED;
         frame += header->size[i];
         if (i != DELTA_EXTRA) stream += header->length[i];

@@ -13,8 +13,8 @@
 //
 // Refused, before any byte of the offending segment goes to the sink: a segment header out
 // of the format's bounds, a frame that is not one whole zstd frame giving exactly its
-// stream's length (or asks for a window over DELTA_WINDOW_LOG_MAX), a control entry or a run
-// past the base, the result or its streams, streams left over, segments that do not make
+// stream's length (or asks for a window over DELTA_WINDOW_LOG_MAX), a dictionary or a control
+// entry or a run past the base, the result or its streams, streams left over, segments that do not make
 // exactly the result's size, and a body that does not end with the last segment.
 //
 // Use:
