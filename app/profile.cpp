@@ -1,6 +1,6 @@
 #include "profile.h"
 
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "res/resource.h"
 
 const UpdateProfile updateProfile = {

@@ -3,7 +3,7 @@
 #pragma once
 #include <windows.h>
 
-#include "app/release.h"
+#include "shared/release.h"
 #include "source/release_pin.h"
 
 struct UpdateProfile {

@@ -20,7 +20,7 @@ struct ApplyRun {
     ULONGLONG total;        // the update's work: bases to check, new files to write
     Writeback writeback;    // gets the temporary files to disk while they are written
     PieceOutput output;     // writes, counts and hashes the new bytes
-    WindowThreads* windowThreads;  // decode the deltas' windows, kept from one to the next
+    SegmentThreads* segmentThreads;  // decode the deltas' segments, kept from one to the next
     unsigned deltas;        // bit i: file i comes from a delta entry
     unsigned installed;     // bit i: file i is already its delta's result, nothing to do
     unsigned checkWhileWriting;  // bit i: file i's base is checked while its result is written
@@ -356,7 +356,7 @@ static CopyResult WriteDeltaToFile(ApplyRun* run, int i, SourceStream* stream, H
     DeltaHeader header;
     if (!ReadStreamDeltaHeader(stream, &header) || !IsDeltaForPin(&header, pin)) return COPY_SOURCE_DAMAGED;
     volatile LONG64* checked = (run->checkWhileWriting >> i) & 1 ? &run->task->done : NULL;
-    return WriteDeltaResult(&run->output, run->windowThreads, file, stream, &header, target, pin, checked,
+    return WriteDeltaResult(&run->output, run->segmentThreads, file, stream, &header, target, pin, checked,
                             &run->task->state);
 }
 
@@ -540,10 +540,10 @@ static ApplyResult WriteTemporaryFiles(ApplyRun* run)
         EndWriteback(&run->writeback);
         return Fail(run->task, names[0], FAULT_CANNOT_WRITE);
     }
-    ApplyResult result = run->deltas && !run->windowThreads ? Fail(run->task, names[0], FAULT_CANNOT_WRITE)
+    ApplyResult result = run->deltas && !run->segmentThreads ? Fail(run->task, names[0], FAULT_CANNOT_WRITE)
                                                             : ForEachFile(run, WriteTemporaryFile);
     // They end while the files are flushed and renamed.
-    StopWindowThreads(run->windowThreads);
+    StopSegmentThreads(run->segmentThreads);
     // Every file is its pin's, and on disk whole, before the first rename; the flusher lets
     // go of them all before any is renamed or removed. A stop during the wait needs no flush
     // to end first.
@@ -567,13 +567,13 @@ ApplyResult ApplyProfileUpdate(const UpdateProfile* profile, ApplyTask* task,
     InterlockedExchange64(&task->total, (LONG64)run.total);
     // The deltas' threads start while the game files are checked and the first files
     // written: under Wine six took about 3 ms to start, which the first delta waited for.
-    run.windowThreads = run.deltas ? CreateWindowThreads() : NULL;
-    if (run.windowThreads) StartWindowThreadsAhead(run.windowThreads, DELTA_TARGET_WINDOW);
+    run.segmentThreads = run.deltas ? CreateSegmentThreads() : NULL;
+    if (run.segmentThreads) StartSegmentThreadsAhead(run.segmentThreads);
     if (result == APPLY_DONE) result = ForEachFile(&run, CheckBase);
     if (result == APPLY_DONE) result = WriteTemporaryFiles(&run);
     if (result == APPLY_DONE) result = ReplaceTargets(&run);
     if (result != APPLY_DONE) DeleteTemporaryFiles(&run);
-    EndWindowThreads(run.windowThreads);
+    EndSegmentThreads(run.segmentThreads);
     return result;
 }
 

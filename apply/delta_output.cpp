@@ -2,15 +2,16 @@
 
 #include <string.h>
 
-#include "window_threads.h"
+#include "segment_threads.h"
 
 int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header)
 {
     unsigned char bytes[DELTA_HEADER_SIZE];
-    return GetSourceStreamSize(stream) > DELTA_HEADER_SIZE &&
+    return GetSourceStreamSize(stream) >= DELTA_HEADER_SIZE &&
            ReadSourceStreamAt(stream, 0, bytes, DELTA_HEADER_SIZE) &&
            ReadDeltaHeader(bytes, DELTA_HEADER_SIZE, header) &&
-           IsDeltaSizeTaken(header->baseSize, header->resultSize);
+           IsDeltaSizeTaken(header->baseSize, header->resultSize) &&
+           (GetSourceStreamSize(stream) > DELTA_HEADER_SIZE || header->resultSize == 0);
 }
 
 int IsDeltaForPin(const DeltaHeader* header, const ReleasePin* pin)
@@ -113,9 +114,9 @@ struct InstalledFileCheck {
 enum { CHECK_THREAD_STACK = 256 << 10, CHECK_STOP_POLL = 50 };
 
 // Reads the delta entry through in order, through a handle of its own, and throws its bytes
-// away: the scan of its window headers, before any window is decoded, reads each header
+// away: the scan of its segment headers, before any segment is decoded, reads each header
 // where it lies, and with the page cache cold each of those small reads waited for the disk
-// in turn (LibreOffice's 266 windows: 23 ms, where the base's 69 MB read in order took
+// in turn (LibreOffice's 266 segments: 23 ms, where the base's 69 MB read in order took
 // 20). Read in order, the entry is in the cache ahead of the scan and of the decoders' reads
 // of its sections. A read that fails is left to the decoder to find.
 static void ReadAhead(const SourceStream* delta, const volatile LONG* stop)
@@ -174,15 +175,15 @@ static int ReadBase(void* context, uint64_t offset, void* buffer, uint32_t count
     return 0;
 }
 
-VcdiffInput DeltaBodyInput(SourceStream* delta)
+DeltaInput DeltaBodyInput(SourceStream* delta)
 {
-    VcdiffInput input = {ReadDeltaBody, delta, GetSourceStreamSize(delta) - DELTA_HEADER_SIZE};
+    DeltaInput input = {ReadDeltaBody, delta, GetSourceStreamSize(delta) - DELTA_HEADER_SIZE};
     return input;
 }
 
-VcdiffInput BaseInput(BaseFile* base)
+DeltaInput BaseInput(BaseFile* base)
 {
-    VcdiffInput input = {ReadBase, base, GetSourceStreamSize(base->stream)};
+    DeltaInput input = {ReadBase, base, GetSourceStreamSize(base->stream)};
     return input;
 }
 
@@ -192,13 +193,13 @@ struct ResultSink {
     int writeFailed;
 };
 
-// One decoded window, checked by the piece output on the thread that decoded it.
+// One decoded segment, checked by the piece output on the thread that decoded it.
 static void CheckResultBytes(void* context, const unsigned char* bytes, uint32_t count)
 {
     CheckHeldBytes(((ResultSink*)context)->output, bytes, count);
 }
 
-// One decoded window, checked, written a piece at a time straight from the decoder's memory
+// One decoded segment, checked, written a piece at a time straight from the decoder's memory
 // by the piece output, which writes and counts it.
 static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t count)
 {
@@ -219,9 +220,9 @@ static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t 
 // What each decoding thread reads through: the delta entry and the game file, opened again
 // for it (its own file position), or the caller's own when one thread decodes alone.
 struct ThreadStreams {
-    SourceStream* delta[WINDOW_THREADS_MAX];
-    BaseFile base[WINDOW_THREADS_MAX];
-    WindowThreadInputs inputs[WINDOW_THREADS_MAX];
+    SourceStream* delta[SEGMENT_THREADS_MAX];
+    BaseFile base[SEGMENT_THREADS_MAX];
+    SegmentThreadInputs inputs[SEGMENT_THREADS_MAX];
     int count;
 };
 
@@ -233,7 +234,7 @@ static int OpenThreadStreams(ThreadStreams* streams, SourceStream* delta, Source
         streams->delta[k] = threads == 1 ? delta : ReopenSourceStream(delta);
         streams->base[k].stream = threads == 1 ? base : ReopenSourceStream(base);
         if (!streams->delta[k] || !streams->base[k].stream) return 0;
-        streams->inputs[k].delta = DeltaBodyInput(streams->delta[k]);
+        streams->inputs[k].body = DeltaBodyInput(streams->delta[k]);
         streams->inputs[k].base = BaseInput(&streams->base[k]);
     }
     return 1;
@@ -243,7 +244,7 @@ static int OpenThreadStreams(ThreadStreams* streams, SourceStream* delta, Source
 static int CloseThreadStreams(ThreadStreams* streams, SourceStream* delta, SourceStream* base)
 {
     int baseFailed = 0;
-    for (int k = 0; k <= streams->count && k < WINDOW_THREADS_MAX; k++) {
+    for (int k = 0; k <= streams->count && k < SEGMENT_THREADS_MAX; k++) {
         baseFailed |= streams->base[k].readFailed;
         if (streams->delta[k] && streams->delta[k] != delta) CloseSourceStream(streams->delta[k]);
         if (streams->base[k].stream && streams->base[k].stream != base) CloseSourceStream(streams->base[k].stream);
@@ -251,17 +252,17 @@ static int CloseThreadStreams(ThreadStreams* streams, SourceStream* delta, Sourc
     return baseFailed;
 }
 
-VcdiffResult DecodeDelta(WindowThreads* pool, SourceStream* delta, uint64_t resultSize, SourceStream* base,
-                         const VcdiffSink* sink, int* baseReadFailed)
+DecodeResult DecodeDelta(SegmentThreads* pool, SourceStream* delta, uint64_t resultSize, SourceStream* base,
+                         const DeltaSink* sink, int* baseReadFailed)
 {
-    VcdiffInput deltaInput = DeltaBodyInput(delta);
-    uint32_t largestWindow = 0;
-    int threads = CountWindowThreads(&deltaInput, GetSourceStreamSize(base), resultSize, &largestWindow);
+    DeltaInput deltaInput = DeltaBodyInput(delta);
+    SegmentNeeds needs = {0, 0, 0};
+    int threads = CountSegmentThreads(&deltaInput, resultSize, &needs);
     ThreadStreams streams;
-    VcdiffResult decoded = VCDIFF_NO_MEMORY;
+    DecodeResult decoded = DECODE_NO_MEMORY;
     if (OpenThreadStreams(&streams, delta, base, threads < 1 ? 1 : threads))
-        decoded = DecodeWindowsOnThreads(pool, &deltaInput, resultSize, sink, streams.inputs, streams.count,
-                                         largestWindow);
+        decoded = DecodeSegmentsOnThreads(pool, &deltaInput, resultSize, sink, streams.inputs, streams.count,
+                                          &needs);
     *baseReadFailed = CloseThreadStreams(&streams, delta, base);
     return decoded;
 }
@@ -275,15 +276,15 @@ static CopyResult CheckedBase(InstalledFile found, int stoppedByDecoding, CopyRe
     return found == INSTALLED_UNREADABLE ? COPY_BASE_FAILED : COPY_BASE_DIFFERS;
 }
 
-static CopyResult DecodedResult(VcdiffResult decoded, const ResultSink* sink, int baseReadFailed)
+static CopyResult DecodedResult(DecodeResult decoded, const ResultSink* sink, int baseReadFailed)
 {
-    if (decoded == VCDIFF_DONE) return COPY_DONE;
-    if (decoded == VCDIFF_SINK_STOPPED) return sink->writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
-    if (decoded == VCDIFF_READ_FAILED && baseReadFailed) return COPY_BASE_FAILED;
-    return decoded == VCDIFF_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
+    if (decoded == DECODE_DONE) return COPY_DONE;
+    if (decoded == DECODE_SINK_STOPPED) return sink->writeFailed ? COPY_WRITE_FAILED : COPY_STOPPED;
+    if (decoded == DECODE_READ_FAILED && baseReadFailed) return COPY_BASE_FAILED;
+    return decoded == DECODE_NO_MEMORY ? COPY_WRITE_FAILED : COPY_SOURCE_DAMAGED;
 }
 
-CopyResult WriteDeltaResult(PieceOutput* output, WindowThreads* threads, HANDLE file, SourceStream* delta,
+CopyResult WriteDeltaResult(PieceOutput* output, SegmentThreads* threads, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
                             const ReleasePin* pin, volatile LONG64* checked, const volatile LONG* stop)
 {
@@ -298,13 +299,13 @@ CopyResult WriteDeltaResult(PieceOutput* output, WindowThreads* threads, HANDLE 
     if (pin) BeginPieceFile(output, file, pin);
     else BeginPieceFileForXxh3(output, file, &resultPin);
     ResultSink sinkState = {output, stop, 0};
-    VcdiffSink sink = {WriteResultBytes, &sinkState, CheckResultBytes};
+    DeltaSink sink = {WriteResultBytes, &sinkState, CheckResultBytes};
     int baseReadFailed = 0;
-    VcdiffResult decoded = DecodeDelta(threads, delta, header->resultSize, base, &sink, &baseReadFailed);
+    DecodeResult decoded = DecodeDelta(threads, delta, header->resultSize, base, &sink, &baseReadFailed);
     CloseSourceStream(base);
     CopyResult result = DecodedResult(decoded, &sinkState, baseReadFailed);
     if (checked) {
-        int stoppedByDecoding = decoded == VCDIFF_SINK_STOPPED;
+        int stoppedByDecoding = decoded == DECODE_SINK_STOPPED;
         result = CheckedBase(EndInstalledFileCheck(&check, stoppedByDecoding, stop), stoppedByDecoding, result);
     }
     if (result != COPY_DONE) return result;

@@ -1,22 +1,22 @@
 // A file that the update data holds as a delta entry (source/delta_format.h): the check of
 // the installed game file against the delta's base (read and hashed a piece at a time, in
 // one piece's memory; before the result is written, or on a thread of its own while it
-// is), and the new bytes decoded from the installed file and the entry (source/vcdiff.h)
+// is), and the new bytes decoded from the installed file and the entry (source/delta_decoder.h)
 // and written through the piece output, as a copied file's are: counted, flushed, hashed,
-// and stoppable at each piece, each piece written straight from a decoder's window.
-// Memory stays fixed: the decoding threads' windows and decoders (window_threads.h) and
+// and stoppable at each piece, each piece written straight from a decoder's segment.
+// Memory stays fixed: the decoding threads' decoders (segment_threads.h) and
 // the check's piece besides the piece buffer.
 #pragma once
 #include <windows.h>
 
 #include "piece_output.h"
-#include "window_threads.h"
+#include "segment_threads.h"
 #include "source/delta_format.h"
 #include "source/source_stream.h"
-#include "source/vcdiff.h"
+#include "source/delta_decoder.h"
 
 // Reads the header of the delta entry `stream`. 1 when it holds one whose sizes an updater
-// of files under 4 GiB can take, with a body after it.
+// of files under 4 GiB can take, with a body after it (none for a result of no bytes).
 int ReadStreamDeltaHeader(SourceStream* stream, DeltaHeader* header);
 // 1 when the delta's result may be installed by a build with this pin: no pin, or the
 // result's size and hash are the pin's.
@@ -40,14 +40,14 @@ struct BaseFile {
 
 // The body of the delta entry `delta` (its header read) and the base file `base`, as the
 // decoder reads them.
-VcdiffInput DeltaBodyInput(SourceStream* delta);
-VcdiffInput BaseInput(BaseFile* base);
+DeltaInput DeltaBodyInput(SourceStream* delta);
+DeltaInput BaseInput(BaseFile* base);
 
 // Decodes the body of the delta entry `delta` (its header read) against the game file
-// `base` into `sink`, its windows on several threads of `threads` (window_threads.h), each
+// `base` into `sink`, its segments on several threads of `threads` (segment_threads.h), each
 // reading through streams of its own. `baseReadFailed` is set when a read of `base` failed.
-VcdiffResult DecodeDelta(WindowThreads* threads, SourceStream* delta, uint64_t resultSize, SourceStream* base,
-                         const VcdiffSink* sink, int* baseReadFailed);
+DecodeResult DecodeDelta(SegmentThreads* threads, SourceStream* delta, uint64_t resultSize, SourceStream* base,
+                         const DeltaSink* sink, int* baseReadFailed);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
 // `basePath` into `file`, written through `output`, on `threads` (DecodeDelta).
@@ -57,6 +57,6 @@ VcdiffResult DecodeDelta(WindowThreads* threads, SourceStream* delta, uint64_t r
 // With `checked`, the game file is checked against the delta's base meanwhile, on a thread
 // of its own, counting into `checked` (CheckInstalledFile): COPY_BASE_DIFFERS when it is
 // not the base, and the result's last piece counts only once both are found right.
-CopyResult WriteDeltaResult(PieceOutput* output, WindowThreads* threads, HANDLE file, SourceStream* delta,
+CopyResult WriteDeltaResult(PieceOutput* output, SegmentThreads* threads, HANDLE file, SourceStream* delta,
                             const DeltaHeader* header, const char* basePath,
                             const ReleasePin* pin, volatile LONG64* checked, const volatile LONG* stop);

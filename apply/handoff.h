@@ -1,6 +1,6 @@
 // Waiting for a flag that another thread sets, cheap under Wine, where an event's wake is
 // a round trip to its server (about as long as hashing a piece, or decoding a short delta
-// window): the waiter looks at the flag between yields, and only after HANDOFF_YIELDS of
+// segment): the waiter looks at the flag between yields, and only after HANDOFF_YIELDS of
 // them sleeps on an event, which the setter sets only when the waiter says it sleeps. A
 // flag is a LONG that only these calls read and write; one waiter to a waker.
 #pragma once

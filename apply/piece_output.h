@@ -1,6 +1,6 @@
 // The new bytes of one file on their way to its temporary file, from whichever producer
 // makes them (the copy of a source, or a decoder): the producer fills the piece buffer it
-// is given and hands it back, or hands over bytes it holds itself (a decoded window), which
+// is given and hands it back, or hands over bytes it holds itself (a decoded segment), which
 // it has checked first. Each piece is then written to the file, checked, and counted for
 // the flusher (writeback.h) and in the update's progress; a file's last piece counts in the
 // progress only once the file is found to be the bytes it should be, so that a file found
@@ -8,7 +8,7 @@
 // the file's pin by the hash threads (pin_hashers.h): its piece buffers are their ring, and
 // the verdicts come once every file is written. A delta's result in an unpinned updater is
 // checked against its header's XXH3-128 here, while its bytes are hot in the cache: by the
-// thread that decoded them, beside the writes of the windows before (hashed on the thread
+// thread that decoded them, beside the writes of the segments before (hashed on the thread
 // that wrote them, the hash took up to a tenth of LibreOffice's and OpenJDK's delta
 // updates). Owns the piece buffer, for one update; takes one file at a time.
 #pragma once

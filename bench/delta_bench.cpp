@@ -13,7 +13,7 @@
 //
 // Before the rounds, the decoder alone: each delta of the archive decoded in this process
 // against its old file, through the updater's own reads, warm, its bytes thrown away:
-// what it is made of (instructions, bytes, sections), its cost per instruction on one
+// what it is made of (segments, entries, bytes copied and new, frames), its time on one
 // thread and its time on the updater's threads. After them, on the synthetic set with the
 // page cache dropped: the progress bar as a player sees it, read every 100 ms from 適用 to
 // its end, the 1536 MiB base checked while the delta's result is written.
@@ -25,7 +25,7 @@
 //   delta_bench.exe FOLDER UPDATER_EXE [ROUNDS] [GAME_FOLDER]
 #include "app/profile.h"
 #include "apply/delta_output.h"
-#include "apply/window_threads.h"
+#include "apply/segment_threads.h"
 #include "bench_data.h"
 #include "tests/updater_driver.h"
 #include "ui/update_dialog.h"
@@ -154,7 +154,7 @@ static int ThrowAway(void*, const unsigned char*, uint32_t)
 // Decodes file i's delta entry against its old file, timed: on one thread, counting into
 // `counts` (with `counts`), or as the updater does, on `threads` threads (without). 0 when
 // the archive holds no delta of it.
-static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, int* threads, double* seconds)
+static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* threads, double* seconds)
 {
     char archive[MAX_PATH], oldPath[MAX_PATH];
     wsprintfA(archive, "%s%s", set->data.packedFolder, updateProfile.archiveName);
@@ -166,21 +166,21 @@ static int DecodeAlone(const DeltaSet* set, int i, VcdiffCounts* counts, int* th
     int ok = delta && isDelta && old && ReadStreamDeltaHeader(delta, &header);
     if (ok) {
         BaseFile base = {old, 0};
-        VcdiffInput body = DeltaBodyInput(delta), baseInput = BaseInput(&base);
-        VcdiffSink sink = {ThrowAway, NULL, NULL};
-        uint32_t largestWindow;
-        *threads = CountWindowThreads(&body, GetSourceStreamSize(old), header.resultSize, &largestWindow);
+        DeltaInput body = DeltaBodyInput(delta), baseInput = BaseInput(&base);
+        DeltaSink sink = {ThrowAway, NULL, NULL};
+        SegmentNeeds needs;
+        *threads = CountSegmentThreads(&body, header.resultSize, &needs);
         int baseReadFailed;
         LARGE_INTEGER start, end;
         QueryPerformanceCounter(&start);
         // Its own threads, started and ended as for an update's first delta.
-        WindowThreads* pool = CreateWindowThreads();
-        VcdiffResult result = !pool ? VCDIFF_NO_MEMORY
-                              : counts ? DecodeCountingVcdiff(&body, &baseInput, header.resultSize, &sink, counts)
+        SegmentThreads* pool = CreateSegmentThreads();
+        DecodeResult result = !pool ? DECODE_NO_MEMORY
+                              : counts ? DecodeCountingDelta(&body, &baseInput, header.resultSize, &sink, counts)
                                      : DecodeDelta(pool, delta, header.resultSize, old, &sink, &baseReadFailed);
-        EndWindowThreads(pool);
+        EndSegmentThreads(pool);
         QueryPerformanceCounter(&end);
-        ok = result == VCDIFF_DONE;
+        ok = result == DECODE_DONE;
         *seconds = SecondsBetween(start, end);
     }
     if (delta) CloseSourceStream(delta);
@@ -194,25 +194,23 @@ static void PrintDecoderAlone(const DeltaSet* set)
            "and on the updater's threads\n");
     WarmUp(set);
     for (int i = 0; i < BENCH_FILE_COUNT; i++) {
-        VcdiffCounts counts = {};
+        DeltaCounts counts = {};
         double alone[3], threaded[3];
         int runs = 0, threads = 0;
         while (runs < 3 && DecodeAlone(set, i, &counts, &threads, &alone[runs]) &&
                DecodeAlone(set, i, NULL, &threads, &threaded[runs]))
             runs++;
         if (runs < 3) continue;
-        uint64_t instructions = counts.copies + counts.adds + counts.runs;
         Spread one = SpreadOf(alone, runs), all = SpreadOf(threaded, runs);
-        printf("  %s: %llu windows; COPY %llu (%.2f MiB), ADD %llu (%.2f MiB), RUN %llu (%.2f MiB);\n"
-               "    sections: data %llu, instructions %llu, addresses %llu bytes;\n"
-               "    one thread %.0f ms (%.0f-%.0f), %.0f ns an instruction; %d threads %.0f ms (%.0f-%.0f)\n",
-               updateProfile.fileNames[i], (unsigned long long)counts.windows,
-               (unsigned long long)counts.copies, counts.copyBytes / 1048576.0,
-               (unsigned long long)counts.adds, counts.addBytes / 1048576.0,
-               (unsigned long long)counts.runs, counts.runBytes / 1048576.0,
-               (unsigned long long)counts.dataBytes, (unsigned long long)counts.instructionBytes,
-               (unsigned long long)counts.addressBytes, one.median * 1000, one.min * 1000, one.max * 1000,
-               instructions ? one.median * 1e9 / instructions : 0.0, threads, all.median * 1000,
+        const uint64_t* frames = counts.frameBytes;
+        printf("  %s: %llu segments, %llu entries; copied %.2f MiB (of them %.2f MiB differ), new %.2f MiB;\n"
+               "    frames: control %llu, runs %llu, diff %llu, extra %llu bytes;\n"
+               "    one thread %.0f ms (%.0f-%.0f); %d threads %.0f ms (%.0f-%.0f)\n",
+               updateProfile.fileNames[i], (unsigned long long)counts.segments, (unsigned long long)counts.entries,
+               counts.copyBytes / 1048576.0, counts.literalBytes / 1048576.0, counts.extraBytes / 1048576.0,
+               (unsigned long long)frames[DELTA_CONTROL], (unsigned long long)frames[DELTA_RUNS],
+               (unsigned long long)frames[DELTA_DIFF], (unsigned long long)frames[DELTA_EXTRA], one.median * 1000,
+               one.min * 1000, one.max * 1000, threads, all.median * 1000,
                all.min * 1000, all.max * 1000);
     }
 }

@@ -11,7 +11,7 @@
 // pack runs in a child process of its own: its time and peak memory (getrusage, the
 // packer's and the programs' it ran) are printed with it.
 //   pack_bench FOLDER
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "source/archive_format.h"
 #include "source/delta_format.h"
 #include "source/entry_name.h"

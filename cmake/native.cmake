@@ -1,9 +1,8 @@
 # The native Linux build: the packer, and the portable archive code's own tests.
 add_executable(archive_writer_native_test tests/archive_writer_test.cpp tests/portable_files.cpp
-               tests/archive_bytes.cpp packer/folder_check.cpp)
+               tests/archive_bytes.cpp tests/delta_bytes.cpp tests/delta_entry.cpp packer/folder_check.cpp)
 target_link_libraries(archive_writer_native_test PRIVATE archive_writer GTest::gtest_main)
 updater_warnings(archive_writer_native_test)
-fake_xdelta3(archive_writer_native_test "")
 gtest_discover_tests(archive_writer_native_test NO_PRETTY_VALUES PROPERTIES LABELS archive_writer_native_test)
 
 # The choice of a file's source, as on Windows.
@@ -12,27 +11,41 @@ target_link_libraries(source_choice_native_test PRIVATE archive_format GTest::gt
 updater_warnings(source_choice_native_test)
 gtest_discover_tests(source_choice_native_test NO_PRETTY_VALUES PROPERTIES LABELS source_choice_native_test)
 
-# The delta decoder, over hand-made deltas and over xdelta3's own.
-find_program(XDELTA3_PROGRAM xdelta3 REQUIRED)
-add_executable(vcdiff_native_test tests/vcdiff_test.cpp tests/vcdiff_xdelta3_test.cpp
-               tests/vcdiff_bytes.cpp tests/xdelta3_cases.cpp tests/portable_files.cpp)
-target_link_libraries(vcdiff_native_test PRIVATE archive_format GTest::gtest_main)
-target_compile_definitions(vcdiff_native_test PRIVATE "XDELTA3_PROGRAM=\"${XDELTA3_PROGRAM}\"")
-updater_warnings(vcdiff_native_test)
-gtest_discover_tests(vcdiff_native_test NO_PRETTY_VALUES PROPERTIES LABELS vcdiff_native_test)
+# The delta's libraries as built here, with 64-bit suffix indexes too.
+add_executable(delta_libraries_native_test tests/delta_libraries_test.cpp)
+target_link_libraries(delta_libraries_native_test PRIVATE archive_writer GTest::gtest_main)
+updater_warnings(delta_libraries_native_test)
+gtest_discover_tests(delta_libraries_native_test NO_PRETTY_VALUES PROPERTIES LABELS delta_libraries_native_test)
 
-# The packer's deltas on the bench's data (bench/run.sh runs it): xdelta3 runs on Linux.
+# The delta decoder, over hand-made bodies and over the packer's own.
+add_executable(delta_decoder_native_test tests/delta_decoder_test.cpp tests/delta_bytes.cpp)
+target_link_libraries(delta_decoder_native_test PRIVATE archive_writer GTest::gtest_main)
+updater_warnings(delta_decoder_native_test)
+gtest_discover_tests(delta_decoder_native_test NO_PRETTY_VALUES PROPERTIES LABELS delta_decoder_native_test)
+
+# The packer's delta encoder, its bodies decoded by the updater's decoder and the zstd program.
+add_executable(delta_encoder_native_test tests/delta_encoder_test.cpp tests/delta_bytes.cpp tests/edit_cases.cpp
+               tests/portable_files.cpp)
+target_link_libraries(delta_encoder_native_test PRIVATE archive_writer GTest::gtest_main)
+updater_warnings(delta_encoder_native_test)
+gtest_discover_tests(delta_encoder_native_test NO_PRETTY_VALUES PROPERTIES LABELS delta_encoder_native_test)
+
+# The packer's deltas on the bench's data (bench/run.sh runs it).
 add_executable(pack_bench bench/pack_bench.cpp)
 target_link_libraries(pack_bench PRIVATE archive_writer)
 updater_warnings(pack_bench)
 
+# The delta encoder's size, time and memory on real pairs, beside the general patch tools.
+add_executable(delta_size_bench bench/delta_size_bench.cpp)
+target_link_libraries(delta_size_bench PRIVATE archive_writer)
+updater_warnings(delta_size_bench)
+
 # The packer's command line, run as a publisher runs it.
 add_executable(updpack_cli_test tests/updpack_cli_test.cpp tests/portable_files.cpp tests/archive_bytes.cpp
-               tests/delta_entry.cpp tests/vcdiff_bytes.cpp)
-target_link_libraries(updpack_cli_test PRIVATE archive_format GTest::gtest_main)
+               tests/delta_entry.cpp)
+target_link_libraries(updpack_cli_test PRIVATE archive_writer GTest::gtest_main)
 target_compile_definitions(updpack_cli_test PRIVATE "UPDPACK_EXE=\"$<TARGET_FILE:updpack>\"")
 add_dependencies(updpack_cli_test updpack)
-fake_xdelta3(updpack_cli_test "")
 updater_warnings(updpack_cli_test)
 gtest_discover_tests(updpack_cli_test NO_PRETTY_VALUES PROPERTIES LABELS updpack_cli_test)
 
@@ -77,14 +90,15 @@ if(UPDATER_FUZZ_CXX)
 endif()
 
 set(fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
-# updater_fuzzer(NAME SEEDS REGRESSIONS SECONDS SOURCES...): the libFuzzer target
+# updater_fuzzer(NAME SEEDS REGRESSIONS SECONDS SOURCES... [LINK flags...]): the libFuzzer target
 # tests/fuzz/NAME.cpp over the given portable sources, its seeds in tests/fuzz/SEEDS and its
 # kept regressions in tests/fuzz/REGRESSIONS (may be absent), and two tests: NAME_replay (every seed and
 # regression once, a few seconds at most) and NAME_run (SECONDS of fuzzing, label fuzz).
 # The fuzzers' seconds together make the minute of fuzzing.
 function(updater_fuzzer name seeds regressions seconds)
+  cmake_parse_arguments(PARSE_ARGV 4 FUZZER "" "" "LINK")
   set(sources ${fuzz_dir}/${name}.cpp)
-  foreach(source IN LISTS ARGN)
+  foreach(source IN LISTS FUZZER_UNPARSED_ARGUMENTS)
     list(APPEND sources ${CMAKE_SOURCE_DIR}/${source})
   endforeach()
   if(fuzz_works)
@@ -92,9 +106,9 @@ function(updater_fuzzer name seeds regressions seconds)
     set(fuzzer ${CMAKE_BINARY_DIR}/fuzz/${name})
     add_custom_command(
       OUTPUT ${fuzzer}
-      COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR} ${sources} -o ${fuzzer}
+      COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR} ${sources} ${FUZZER_LINK} -o ${fuzzer}
       DEPENDS ${sources} ${fuzz_dir}/fuzz_check.h ${CMAKE_SOURCE_DIR}/source/archive_format.h
-              ${CMAKE_SOURCE_DIR}/source/vcdiff.h
+              ${CMAKE_SOURCE_DIR}/source/delta_decoder.h
       COMMENT "Building the fuzzer ${name} with ${UPDATER_FUZZ_CXX}"
       VERBATIM)
     add_custom_target(${name} ALL DEPENDS ${fuzzer})
@@ -117,4 +131,6 @@ function(updater_fuzzer name seeds regressions seconds)
 endfunction()
 
 updater_fuzzer(archive_fuzz seeds regressions 30 source/archive_format.cpp)
-updater_fuzzer(delta_fuzz delta-seeds delta-regressions 30 source/vcdiff.cpp)
+# The delta fuzzer links Debian's own libzstd, built apart from the sources the rest is.
+updater_fuzzer(delta_fuzz delta-seeds delta-regressions 30 source/delta_decoder.cpp source/delta_format.cpp
+               LINK -lzstd)

@@ -2,7 +2,7 @@
 # made from the release's own files with b3sum and xxhsum (the digest a publisher checks with
 # b3sum, the hash a delta's header gives), remade when one of them changes. Included, this
 # defines updater_release_pins(); run with -P, it writes a table:
-#   cmake -DRELEASE_DIR=DIR -DTABLE=OUT.cpp -DB3SUM=b3sum -DXXHSUM=xxhsum -DNAMES_HEADER=app/update_files.h -P release_pins.cmake
+#   cmake -DRELEASE_DIR=DIR -DTABLE=OUT.cpp -DB3SUM=b3sum -DXXHSUM=xxhsum -DNAMES_HEADER=shared/update_files.h -P release_pins.cmake
 # An empty RELEASE_DIR makes the empty table of an unpinned updater.
 
 # The update's file names, read from the one list the code uses.
@@ -80,7 +80,7 @@ find_program(B3SUM b3sum)
 # A folder that lacks one of the files stops the configure, naming what is missing; the
 # files are configure inputs too, so that one removed later brings the same message.
 function(updater_release_pins target dir)
-  set(header ${CMAKE_SOURCE_DIR}/app/update_files.h)
+  set(header ${CMAKE_SOURCE_DIR}/shared/update_files.h)
   set(table ${CMAKE_CURRENT_BINARY_DIR}/${target}_release_pins.cpp)
   set(files)
   set(comment "Release pins of ${target}: none (unpinned)")

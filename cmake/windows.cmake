@@ -10,7 +10,7 @@ set(UPDATE_RELEASE_DIR "" CACHE PATH
     "Folder of the release's files (absolute, or from the source folder): the updater then installs their bytes or nothing")
 option(UPDATE_RELEASE_REQUIRED "Refuse to configure an updater that is not pinned (the pinned preset)" OFF)
 if(UPDATE_RELEASE_REQUIRED AND NOT UPDATE_RELEASE_DIR)
-  read_update_file_names(${CMAKE_SOURCE_DIR}/app/update_files.h names)
+  read_update_file_names(${CMAKE_SOURCE_DIR}/shared/update_files.h names)
   list(JOIN names ", " names)
   message(FATAL_ERROR "UPDATE_RELEASE_DIR is not set: this build pins the updater to the release's files,"
           " so it needs -DUPDATE_RELEASE_DIR=FOLDER, the folder that holds ${names}")
@@ -46,10 +46,11 @@ updater_warnings(pin_digest)
 # header-only). The cross compiler must not search /usr/include, so it gets the one header.
 find_file(XXHASH_HEADER xxhash.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 configure_file(${XXHASH_HEADER} ${CMAKE_BINARY_DIR}/xxhash/xxhash.h COPYONLY)
-# The delta decoder checks xdelta3's window checksums with SSE2 too: it runs only when a
-# delta is applied, and such an updater hashes with SSE2 anyway.
-set_source_files_properties(source/vcdiff.cpp TARGET_DIRECTORY archive_format
+# The delta decoder and zstd's with SSE2 too: they run only when a delta is applied, and
+# such an updater hashes with SSE2 anyway.
+set_source_files_properties(source/delta_decoder.cpp TARGET_DIRECTORY archive_format
                             PROPERTIES COMPILE_OPTIONS "-msse2;-mstackrealign")
+target_compile_options(zstd_decompress PRIVATE -msse2 -mstackrealign)
 add_library(release_pin STATIC source/release_pin.cpp source/release_hash_avx2.cpp)
 target_include_directories(release_pin PUBLIC ${CMAKE_SOURCE_DIR} PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 target_link_libraries(release_pin PUBLIC pin_digest)
@@ -78,7 +79,7 @@ add_library(updater_core STATIC
   apply/piece_output.cpp
   apply/pin_hashers.cpp
   apply/delta_output.cpp
-  apply/window_threads.cpp
+  apply/segment_threads.cpp
   apply/handoff.cpp
   ui/update_dialog.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})
@@ -98,7 +99,7 @@ function(updater_exe name releaseDir)
   updater_release_pins(${name} "${releaseDir}")
   # windres records no dependencies: rebuild the resources when a header or the manifest changes.
   set_source_files_properties(${CMAKE_SOURCE_DIR}/res/updater.rc TARGET_DIRECTORY ${name} PROPERTIES
-    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/app/release.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
+    OBJECT_DEPENDS "${CMAKE_SOURCE_DIR}/res/resource.h;${CMAKE_SOURCE_DIR}/shared/release.h;${CMAKE_SOURCE_DIR}/res/updater.manifest")
 endfunction()
 
 # The updater itself.

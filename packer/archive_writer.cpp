@@ -389,9 +389,9 @@ static int FailIfPacked(const char* temporary, const PackInput* inputs, int coun
 // Stores `input` as a delta against its namesake in `baseFolder` when that makes a smaller
 // entry (or the file is empty, which no whole entry can hold), and says what it chose in
 // `report`. The body is written beside the archive being made, at `bodyPath`, which
-// input->bodyPath then owns; `otherPaths` are MakeDelta's while it runs.
+// input->bodyPath then owns.
 static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFolder,
-                       char* bodyPath, char* const* otherPaths, FILE* report, char* error)
+                       char* bodyPath, FILE* report, char* error)
 {
     PackInput* input = &inputs[i];
     FileFacts baseFacts;
@@ -407,9 +407,7 @@ static int ChooseDelta(PackInput* inputs, int count, int i, const char* baseFold
     int ok = 1;
     if (!whole) {
         ok = FailIfPacked(bodyPath, inputs, count, &baseFacts, error);
-        for (int k = 0; ok && k < DELTA_CANDIDATES - 1; k++)
-            ok = FailIfPacked(otherPaths[k], inputs, count, &baseFacts, error);
-        ok = ok && MakeDelta(basePath, input->path, bodyPath, otherPaths, &input->delta, &bodySize, error);
+        ok = ok && MakeDelta(basePath, input->path, bodyPath, &input->delta, &bodySize, error);
         if (ok && input->delta.resultSize != input->facts.size)
             ok = Fail(error, "%s: the file changed while it was packed", input->path);
         if (ok && DELTA_HEADER_SIZE + bodySize >= input->facts.size && input->facts.size > 0)
@@ -444,20 +442,14 @@ static int IsSameName(const PackInput* inputs, int count, int i, char* error)
 static int ChooseDeltas(PackInput* inputs, int count, const char* baseFolder,
                         const char* temporary, FILE* report, char* error)
 {
-    // File i's body is TEMPORARY.i; the other source windows' bodies are TEMPORARY.(i + k count).
+    // File i's body is TEMPORARY.i.
     for (int i = 0; i < count; i++) {
-        char* paths[DELTA_CANDIDATES];
-        int ok = 1;
-        for (int k = 0; k < DELTA_CANDIDATES; k++) {
-            char index[16];
-            snprintf(index, sizeof index, ".%d", i + k * count);
-            paths[k] = JoinPaths(temporary, index, "");
-            ok = ok && paths[k];
-        }
+        char index[16];
+        snprintf(index, sizeof index, ".%d", i);
+        char* path = JoinPaths(temporary, index, "");
+        int ok = path != NULL;
         if (!ok) Fail(error, "%s: %s", temporary, strerror(ENOMEM));
-        if (ok) ok = ChooseDelta(inputs, count, i, baseFolder, paths[0], paths + 1, report, error);
-        else free(paths[0]);
-        for (int k = 1; k < DELTA_CANDIDATES; k++) free(paths[k]);
+        if (ok) ok = ChooseDelta(inputs, count, i, baseFolder, path, report, error);
         if (!ok || (inputs[i].bodyPath && IsSameName(inputs, count, i, error))) return 0;
     }
     return 1;

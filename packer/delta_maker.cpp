@@ -1,7 +1,8 @@
 #include "delta_maker.h"
 
+#include "delta_encoder.h"
 #include "file_io.h"
-#include "source/vcdiff.h"
+#include "source/delta_decoder.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -11,24 +12,8 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-extern char** environ;
-#endif
 
 static const size_t HASH_CHUNK = 1 << 20;
-// xdelta3's largest source window (-B).
-static const uint64_t SOURCE_WINDOW_MAX = 1ull << 31;
-// xdelta3 gives a window a source segment of up to the two windows together.
-static_assert(NEAR_SOURCE_WINDOW + DELTA_TARGET_WINDOW <= VCDIFF_SEGMENT_READ,
-              "the updater reads a near window's source segment whole");
-
-enum { ARGUMENT_SIZE = 4096, MESSAGE_SIZE = 300 };
 
 int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error)
 {
@@ -54,263 +39,37 @@ int HashFile(const char* path, uint64_t* size, unsigned char* hash, char* error)
     return ok;
 }
 
-// xdelta3 takes any argument that starts with '-' for an option, and knows no "--".
-static const char* AsOperand(const char* path, char* buffer)
-{
-    if (path[0] != '-') return path;
-    snprintf(buffer, ARGUMENT_SIZE, "./%s", path);
-    return buffer;
-}
-
-// What xdelta3 wrote to its error stream, its lines joined, cut to fit `message`.
-static void KeepMessage(char* message, const char* bytes, size_t count)
-{
-    size_t length = strlen(message);
-    for (size_t i = 0; i < count && length + 1 < MESSAGE_SIZE; i++) {
-        char c = bytes[i] == '\n' || bytes[i] == '\r' ? ' ' : bytes[i];
-        if (c == ' ' && (length == 0 || message[length - 1] == ' ')) continue;
-        message[length++] = c;
-    }
-    message[length] = 0;
-}
-
-static int FailRunning(char* error, const char* message, const char* outcome)
-{
-    size_t length = strlen(message);
-    if (length == 0) return Fail(error, "xdelta3 %s: it gave no reason", outcome);
-    int trimmed = message[length - 1] == ' ';
-    return Fail(error, "xdelta3 %s: %.*s", outcome, (int)(length - trimmed), message);
-}
-
 const char deltaSizeRefusal[] = "the updater takes no delta of a file or base of 4 GiB or more";
 
-#ifdef _WIN32
-// CreateProcessA looks in updpack.exe's own folder first, then the current one, Windows'
-// own folders and the PATH.
-static const char xdelta3Missing[] =
-    "--base needs xdelta3, and there is none beside updpack.exe or on the PATH (put there "
-    "xdelta3.exe, a Windows build of xdelta3 3.x)";
-#else
-static const char xdelta3Missing[] =
-    "--base needs xdelta3, and there is none on the PATH (Debian: apt-get install xdelta3)";
-#endif
-
-#ifdef _WIN32
-// One argument as the C run-time's command line parser reads it back: in quotes, with
-// backslashes doubled only where a quote follows them. The parser takes a double-byte
-// character of the code page whole, so its trail byte (0x5C in ソ, 表, 十, 能) is no
-// backslash: it is copied with its lead byte.
-static void AppendQuoted(char* line, size_t size, const char* argument)
+static int WriteBody(void* context, const void* bytes, size_t count)
 {
-    size_t length = strlen(line);
-    if (length + 1 < size) line[length++] = '"';
-    for (const char* p = argument;; p++) {
-        size_t backslashes = 0;
-        while (*p == '\\') backslashes++, p++;
-        if (*p == 0 || *p == '"') backslashes *= 2;
-        for (; backslashes > 0 && length + 1 < size; backslashes--) line[length++] = '\\';
-        if (*p == 0) break;
-        if (*p == '"' && length + 1 < size) line[length++] = '\\';
-        if (IsDBCSLeadByte((BYTE)*p) && p[1] != 0 && length + 1 < size) line[length++] = *p++;
-        if (length + 1 < size) line[length++] = *p;
-    }
-    if (length + 2 < size) line[length++] = '"', line[length++] = ' ';
-    line[length] = 0;
+    return fwrite(bytes, 1, count, (FILE*)context) == count;
 }
 
-// xdelta3 running: its process and the read end of its output and error stream.
-struct Xdelta3Run {
-    HANDLE process, output;
-};
-
-static int StartXdelta3(const char* const* arguments, Xdelta3Run* run, char* error)
-{
-    static char line[8 * ARGUMENT_SIZE];
-    line[0] = 0;
-    for (const char* const* argument = arguments; *argument; argument++)
-        AppendQuoted(line, sizeof line, *argument);
-    SECURITY_ATTRIBUTES inherited = {sizeof inherited, NULL, TRUE};
-    HANDLE writeEnd;
-    if (!CreatePipe(&run->output, &writeEnd, &inherited, 0))
-        return Fail(error, "xdelta3: cannot make a pipe (error %lu)", GetLastError());
-    SetHandleInformation(run->output, HANDLE_FLAG_INHERIT, 0);
-    HANDLE nothing = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                 &inherited, OPEN_EXISTING, 0, NULL);
-    STARTUPINFOA startup = {};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdInput = nothing;
-    startup.hStdOutput = writeEnd;
-    startup.hStdError = writeEnd;
-    PROCESS_INFORMATION process;
-    SetEnvironmentVariableA("XDELTA", NULL);  // it would add options of its own
-    BOOL started = CreateProcessA(NULL, line, NULL, NULL, TRUE, CREATE_NO_WINDOW, NULL, NULL,
-                                  &startup, &process);
-    DWORD startError = GetLastError();
-    CloseHandle(writeEnd);
-    if (nothing != INVALID_HANDLE_VALUE) CloseHandle(nothing);
-    if (!started) CloseHandle(run->output);
-    if (!started && (startError == ERROR_FILE_NOT_FOUND || startError == ERROR_PATH_NOT_FOUND))
-        return Fail(error, "%s", xdelta3Missing);
-    if (!started) return Fail(error, "xdelta3: cannot start it (error %lu)", startError);
-    CloseHandle(process.hThread);
-    run->process = process.hProcess;
-    return 1;
-}
-
-// Waits for `run` to end. 1 when it succeeded; else 0 with what it said in `error`.
-static int FinishXdelta3(Xdelta3Run* run, char* error)
-{
-    char message[MESSAGE_SIZE] = "", chunk[512];
-    DWORD got, status = 1;
-    while (ReadFile(run->output, chunk, sizeof chunk, &got, NULL) && got > 0)
-        KeepMessage(message, chunk, got);
-    CloseHandle(run->output);
-    WaitForSingleObject(run->process, INFINITE);
-    GetExitCodeProcess(run->process, &status);
-    CloseHandle(run->process);
-    char outcome[64];
-    snprintf(outcome, sizeof outcome, "failed (exit status %lu)", status);
-    return status == 0 ? 1 : FailRunning(error, message, outcome);
-}
-#else
-// The environment without XDELTA, which would add options of its own.
-static char** CopyEnvironment(void)
-{
-    size_t count = 0;
-    while (environ[count]) count++;
-    char** copy = (char**)calloc(count + 1, sizeof *copy);
-    if (!copy) return NULL;
-    size_t kept = 0;
-    for (size_t i = 0; i < count; i++)
-        if (strncmp(environ[i], "XDELTA=", 7) != 0) copy[kept++] = environ[i];
-    return copy;
-}
-
-// xdelta3 running: its process and the read end of its output and error stream.
-struct Xdelta3Run {
-    pid_t process;
-    int output;
-};
-
-static int StartXdelta3(const char* const* arguments, Xdelta3Run* run, char* error)
-{
-    int pipeEnds[2];
-    if (pipe2(pipeEnds, O_CLOEXEC) != 0) return FailWithErrno(error, "xdelta3", errno);
-    char** environment = CopyEnvironment();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], 2);
-    int spawned = environment ? posix_spawnp(&run->process, arguments[0], &actions, NULL,
-                                             (char* const*)arguments, environment)
-                              : ENOMEM;
-    posix_spawn_file_actions_destroy(&actions);
-    free(environment);
-    close(pipeEnds[1]);
-    run->output = pipeEnds[0];
-    if (spawned != 0) close(run->output);
-    if (spawned == ENOENT) return Fail(error, "%s", xdelta3Missing);
-    if (spawned != 0) return FailWithErrno(error, "xdelta3", spawned);
-    return 1;
-}
-
-// Waits for `run` to end. 1 when it succeeded; else 0 with what it said in `error`.
-static int FinishXdelta3(Xdelta3Run* run, char* error)
-{
-    char message[MESSAGE_SIZE] = "", chunk[512];
-    ssize_t got;
-    while ((got = read(run->output, chunk, sizeof chunk)) > 0 || (got < 0 && errno == EINTR))
-        if (got > 0) KeepMessage(message, chunk, (size_t)got);
-    close(run->output);
-    int status;
-    while (waitpid(run->process, &status, 0) < 0)
-        if (errno != EINTR) return FailWithErrno(error, "xdelta3", errno);
-    char outcome[64];
-    if (WIFSIGNALED(status)) snprintf(outcome, sizeof outcome, "ended by signal %d", WTERMSIG(status));
-    else snprintf(outcome, sizeof outcome, "failed (exit status %d)", WEXITSTATUS(status));
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 1 : FailRunning(error, message, outcome);
-}
-#endif
-
-// One xdelta3 command line: a source window of `window` bytes, the body to `bodyPath`.
-struct Xdelta3Command {
-    char sourceWindow[24], targetWindow[24];
-    char base[ARGUMENT_SIZE], file[ARGUMENT_SIZE], body[ARGUMENT_SIZE];
-    const char* arguments[17];
-};
-
-static void SetXdelta3Command(Xdelta3Command* command, const char* basePath, const char* filePath,
-                              const char* bodyPath, uint64_t window)
-{
-    snprintf(command->sourceWindow, sizeof command->sourceWindow, "%llu", (unsigned long long)window);
-    snprintf(command->targetWindow, sizeof command->targetWindow, "%d", DELTA_TARGET_WINDOW);
-    // -D: the files' bytes as they are, even when they look compressed; -S none, -A: a
-    // body with no secondary compression and no application header, as the updater reads.
-    // -n: no Adler-32 of each window, which the updater would have to check before writing
-    // it; the header's hash of the whole result, checked before the rename, covers it.
-    const char* arguments[] = {"xdelta3", "-e", "-f", "-D", "-S", "none", "-A", "-n",
-                               "-B", command->sourceWindow, "-W", command->targetWindow,
-                               "-s", AsOperand(basePath, command->base), AsOperand(filePath, command->file),
-                               AsOperand(bodyPath, command->body), NULL};
-    memcpy(command->arguments, arguments, sizeof arguments);
-}
-
-// The source windows to try for a base of `baseSize` bytes, smallest first: the near one,
-// the middle one where the base is larger, and one of the base's whole size.
-static int ListSourceWindows(uint64_t baseSize, uint64_t* windows)
-{
-    uint64_t whole = baseSize > SOURCE_WINDOW_MAX ? SOURCE_WINDOW_MAX : baseSize;
-    int count = 0;
-    windows[count++] = NEAR_SOURCE_WINDOW;
-    if (whole > MIDDLE_SOURCE_WINDOW) windows[count++] = MIDDLE_SOURCE_WINDOW;
-    if (whole > NEAR_SOURCE_WINDOW) windows[count++] = whole;
-    return count;
-}
-
-// Keeps at paths[0] the body of the smallest source window that is no larger than the
-// smallest body by more than 1/DELTA_SIZE_SLACK of it.
-static int KeepBestBody(const char* const* paths, int count, uint64_t* bodySize, char* error)
-{
-    uint64_t sizes[DELTA_CANDIDATES], least = ~0ull;
-    for (int k = 0; k < count; k++) {
-        FileFacts facts;
-        if (!GetFileFacts(paths[k], &facts)) return FailWithErrno(error, paths[k], errno);
-        sizes[k] = facts.size;
-        if (sizes[k] < least) least = sizes[k];
-    }
-    int kept = 0;
-    while (sizes[kept] > least + least / DELTA_SIZE_SLACK) kept++;
-    *bodySize = sizes[kept];
-    return kept == 0 || ReplaceFileWith(paths[0], paths[kept], error);
-}
-
-int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath,
-              const char* const* otherPaths, DeltaHeader* header, uint64_t* bodySize, char* error)
+int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath, DeltaHeader* header,
+              uint64_t* bodySize, char* error)
 {
     if (!HashFile(basePath, &header->baseSize, header->baseHash, error) ||
         !HashFile(filePath, &header->resultSize, header->resultHash, error))
         return 0;
-    uint64_t windows[DELTA_CANDIDATES];
-    int count = ListSourceWindows(header->baseSize, windows);
-    const char* paths[DELTA_CANDIDATES] = {bodyPath, otherPaths[0], otherPaths[1]};
-    // All at once: where the processors allow, about as long as the slowest alone.
-    static Xdelta3Command commands[DELTA_CANDIDATES];
-    Xdelta3Run runs[DELTA_CANDIDATES];
-    int made[DELTA_CANDIDATES];
-    char errors[DELTA_CANDIDATES][ARCHIVE_ERROR_SIZE];
-    for (int k = 0; k < count; k++) {
-        SetXdelta3Command(&commands[k], basePath, filePath, paths[k], windows[k]);
-        made[k] = StartXdelta3(commands[k].arguments, &runs[k], errors[k]);
-    }
-    for (int k = 0; k < count; k++)
-        if (made[k]) made[k] = FinishXdelta3(&runs[k], errors[k]);
-    int ok = 1;
-    for (int k = 0; ok && k < count; k++)
-        if (!made[k]) ok = Fail(error, "%s", errors[k]);
-    if (ok) ok = KeepBestBody(paths, count, bodySize, error);
-    for (int k = 1; k < count; k++) remove(paths[k]);
+    FILE* base = fopen(basePath, "rb");
+    FILE* file = base ? fopen(filePath, "rb") : NULL;
+    FILE* body = file ? fopen(bodyPath, "wb") : NULL;
+    int ok = body != NULL;
+    if (!ok) FailWithErrno(error, !base ? basePath : !file ? filePath : bodyPath, errno);
+    DeltaEncoderSettings settings;
+    DeltaEncoderDefaults(&settings);
+    EncoderOutput output = {WriteBody, body};
+    EncodeResult made = ok ? EncodeDeltaFiles(base, header->baseSize, file, header->resultSize, &settings,
+                                              &output, bodySize)
+                           : ENCODE_DONE;
+    if (made == ENCODE_READ_FAILED) ok = Fail(error, "%s or %s: reading failed: %s", basePath, filePath, strerror(errno));
+    if (made == ENCODE_WRITE_FAILED) ok = FailWithErrno(error, bodyPath, errno);
+    if (made == ENCODE_NO_MEMORY)
+        ok = Fail(error, "%s: %s for its delta against %s", filePath, strerror(ENOMEM), basePath);
+    if (body && fclose(body) != 0 && ok) ok = FailWithErrno(error, bodyPath, errno);
+    if (file) fclose(file);
+    if (base) fclose(base);
     return ok;
 }
 
@@ -367,15 +126,15 @@ static DeltaVerdict DecodeEntry(FILE* archive, uint64_t start, uint64_t size, FI
                                 size_t textSize)
 {
     InputAt deltaAt = {archive, start + DELTA_HEADER_SIZE}, baseAt = {base, 0};
-    VcdiffInput delta = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
-    VcdiffInput source = {ReadInputAt, &baseAt, header->baseSize};
-    VcdiffSink sink = {TakeResult, check, NULL};
+    DeltaInput body = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
+    DeltaInput source = {ReadInputAt, &baseAt, header->baseSize};
+    DeltaSink sink = {TakeResult, check, NULL};
     XXH3_128bits_reset(check->state);
-    switch (DecodeVcdiff(&delta, &source, header->resultSize, &sink)) {
-    case VCDIFF_DONE: break;
-    case VCDIFF_MALFORMED:
+    switch (DecodeDeltaBody(&body, &source, header->resultSize, &sink)) {
+    case DECODE_DONE: break;
+    case DECODE_MALFORMED:
         return Verdict(DELTA_DAMAGED, text, textSize, "DAMAGED DELTA: the updater's decoder refuses it");
-    case VCDIFF_NO_MEMORY: return Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(ENOMEM));
+    case DECODE_NO_MEMORY: return Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(ENOMEM));
     default: return Verdict(DELTA_UNREAD, text, textSize, "reading failed: %s", strerror(errno));
     }
     XXH128_canonical_t canonical;

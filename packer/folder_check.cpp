@@ -1,6 +1,6 @@
 #include "folder_check.h"
 
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "archive_writer.h"
 #include "delta_maker.h"
 #include "source/archive_format.h"

@@ -2,7 +2,7 @@
 // updater will do with a shipping folder. The usage texts below are its manual; the
 // command line reads as git's and tar's do: options anywhere before "--", "COMMAND
 // --help", and a usage error told in one line.
-#include "app/release.h"
+#include "shared/release.h"
 #include "archive_writer.h"
 #include "arguments.h"
 #include "folder_check.h"

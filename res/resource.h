@@ -1,8 +1,8 @@
 // Resource ids and the texts that both the resources and the code use, so that each
-// exists in one place; the release's own are in app/release.h. Included by updater.rc and
+// exists in one place; the release's own are in shared/release.h. Included by updater.rc and
 // by the C++ code.
 #pragma once
-#include "app/release.h"
+#include "shared/release.h"
 
 #define IDD_UPDATE 101
 #define IDC_CURRENT_VERSION 1000

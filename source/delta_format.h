@@ -1,24 +1,77 @@
 // A delta entry of the update archive: the bytes that turn one exact version of a game
 // file (the base) into its new version (the result). It is stored under the file's name
 // with deltaSuffix appended, so an updater that looks only for the file's own name never
-// takes a delta for the file. The entry is a fixed header, then a VCDIFF body (RFC 3284).
+// takes a delta for the file. The entry is a fixed header, then the body: segments.
 // No platform calls: the updater, the packer and the fuzzer share this code.
 //
 //   offset  size  field
-//        0     8  signature "LVDELTA" and a format byte 1
+//        0     8  signature "LVDELTA" and a format byte 2
 //        8     8  the base's size in bytes, little-endian
 //       16    16  the base's XXH3-128, canonical (big-endian) order, as `xxhsum -H2` prints it
 //       32     8  the result's size in bytes, little-endian
 //       40    16  the result's XXH3-128, canonical order
-//       56     -  the VCDIFF body
+//       56     -  the body
+//
+// The body is a run of segments, one after another to the entry's end. Each makes the next
+// bytes of the result on its own, from the base and its own bytes only, so that segments
+// can be decoded several at once. A segment is a header of DELTA_SEGMENT_HEADER_SIZE bytes,
+// little-endian:
+//
+//   offset  size  field
+//        0     4  the segment's result length, 1 to DELTA_SEGMENT_LIMIT
+//        4  4 * 8 for each of its four streams in turn (control, runs, diff, extra): the
+//                 stream's length, then the size of its zstd frame (0 for a stream of no
+//                 bytes), 4 bytes each
+//       36     8  where the extra's dictionary starts in the base
+//       44     4  its length, at most DELTA_DICTIONARY_SEGMENTS result lengths (0: none,
+//                 and then its start 0 too; none where there is no extra)
+//
+// and then the four streams' frames in that order, each one zstd frame that gives exactly
+// the stream's length (its content size given). The extra's frame is compressed with the
+// dictionary's bytes of the base as its prefix (zstd's raw content, ZSTD_CCtx_refPrefix):
+// new bytes that resemble the base near where the segment copies from, as a program's
+// rewritten code or a new version of a text does, match it there. The streams, as bsdiff
+// lays out a delta:
+//   control  entries of three LEB128 numbers: a seek (zigzag-signed), a copy length and an
+//            extra length. The segment's base position starts at 0; each entry moves it by
+//            the seek, makes `copy` bytes from the base there plus the diff (the position
+//            then moves past them), then `extra` bytes of the extra stream. copy + extra is
+//            never 0, and the entries make exactly the segment's result length.
+//   runs     the differences of all the segment's copied bytes, in order, as runs: LEB128
+//            pairs of a zero run (bytes the same as the base's) and a literal run (bytes
+//            whose differences stand in the diff stream), together exactly the copied length.
+//   diff     the literal runs' differences, each added to its base byte (mod 256).
+//   extra    the new bytes, in order.
+// A rebuilt program's moved code matches its base but for the addresses in it: the diff is
+// mostly zero runs, which the runs stream codes apart, so that zstd sees the few bytes that
+// differ and the lengths between them, not long zero runs broken everywhere.
 #pragma once
 #include <stdint.h>
 
 enum { DELTA_HEADER_SIZE = 56, DELTA_HASH_SIZE = 16 };
 
-// The target window of the deltas updpack makes (packer/delta_maker.h says why): the
-// updater starts its decoding threads for windows of this size before it meets a delta.
-enum { DELTA_TARGET_WINDOW = 256 << 10 };
+// What a segment is bound by, so that a decoder's memory never depends on what a delta
+// says: its result, its streams together (all but the extra, which a decoder puts straight
+// into the result's room) and its frames together.
+enum {
+    DELTA_SEGMENT_HEADER_SIZE = 48,
+    DELTA_STREAMS = 4,
+    DELTA_DICTIONARY_SEGMENTS = 2,
+    DELTA_SEGMENT_LIMIT = 1 << 20,
+    DELTA_STREAM_SLACK = 1024
+};
+// A segment's control, runs and diff streams together are at most 2 * result length +
+// DELTA_STREAM_SLACK bytes, its frames together at most its result length +
+// DELTA_STREAM_SLACK: a packer can always meet both by storing the segment as extra bytes.
+enum { DELTA_CONTROL, DELTA_RUNS, DELTA_DIFF, DELTA_EXTRA };
+
+// The largest zstd window a frame may ask for: a segment's streams are each at most
+// 2 * DELTA_SEGMENT_LIMIT + DELTA_STREAM_SLACK bytes.
+enum { DELTA_WINDOW_LOG_MAX = 22 };
+
+// The segment length the packer makes (delta_encoder.h says why): the updater starts its
+// decoding threads for segments of this size before it meets a delta.
+enum { DELTA_SEGMENT_LENGTH = 256 << 10 };
 
 // Appended to a file's name to make the name of its delta entry.
 extern const char deltaSuffix[];
@@ -28,6 +81,15 @@ struct DeltaHeader {
     unsigned char baseHash[DELTA_HASH_SIZE];
     uint64_t resultSize;
     unsigned char resultHash[DELTA_HASH_SIZE];
+};
+
+// One segment's header.
+struct DeltaSegmentHeader {
+    uint32_t resultLength;
+    uint32_t length[DELTA_STREAMS];  // each stream's bytes
+    uint32_t size[DELTA_STREAMS];    // each stream's frame's bytes
+    uint64_t dictionaryOffset;       // the extra's prefix in the base
+    uint32_t dictionaryLength;
 };
 
 // 1 when an updater can apply a delta of a base and a result of these sizes: it reads and
@@ -40,3 +102,13 @@ int IsDeltaSizeTaken(uint64_t baseSize, uint64_t resultSize);
 int ReadDeltaHeader(const unsigned char* bytes, uint64_t count, DeltaHeader* header);
 // Writes the DELTA_HEADER_SIZE bytes of `header`.
 void WriteDeltaHeader(const DeltaHeader* header, unsigned char* bytes);
+
+// Reads a segment's header from its DELTA_SEGMENT_HEADER_SIZE bytes. 1 when it keeps the
+// bounds above (a stream of no bytes with no frame, a frame of at least one byte for
+// every other, a dictionary of no bytes at 0), so that a decoder may take its sizes for its
+// buffers. Whether the dictionary lies inside the base is the decoder's to check.
+int ReadDeltaSegmentHeader(const unsigned char* bytes, DeltaSegmentHeader* segment);
+// Writes the DELTA_SEGMENT_HEADER_SIZE bytes of `segment`.
+void WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned char* bytes);
+// The bytes of a segment's frames together.
+uint64_t DeltaSegmentFrameBytes(const DeltaSegmentHeader* segment);

@@ -3,13 +3,13 @@
 // file is left; also for a file that comes as a delta.
 #include "app/profile.h"
 #include "apply/apply_update.h"
-#include "apply/window_threads.h"
+#include "apply/segment_threads.h"
 #include "archive_bytes.h"
 #include "case_label.h"
 #include "delta_entry.h"
 #include "game_files.h"
 #include "portable_files.h"
-#include "vcdiff_bytes.h"
+#include "delta_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -172,7 +172,7 @@ TEST_P(ApplyAfterAKilledReplaceTest, FinishesAndRemovesTheBackup)
         for (int i = 0; i < FILE_COUNT; i++)
             if (i != c.file) PutLoose(i, NewBytes(i));
         std::string result = NewBytes(c.file);
-        std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
+        std::string body = StoredBody(result);
         WriteWholeFile(data + "UpdateData.dat",
                        MakeArchiveBytes({{std::string(fileNames[c.file]) + ".delta",
                                           MakeDeltaEntry(OldBytes(c.file), result, body)}}));
@@ -420,15 +420,16 @@ struct StopCase {
     bool delta;        // Instdata.pak as a delta entry, whose result is decoded
 };
 
-// A delta from Instdata.pak's old bytes to BIG_SOURCE_SIZE zero bytes, made by runs in
-// windows of 256 KiB, as the packer makes them (decoded on several threads where the
-// processors allow): decoding it writes as much as copying a big source.
+// A delta from Instdata.pak's old bytes to BIG_SOURCE_SIZE zero bytes, in segments of the
+// packer's length (decoded on several threads where the processors allow): decoding it
+// writes as much as copying a big source.
 std::string BigDeltaEntry(const std::string& base)
 {
-    const uint32_t window = 256 << 10;
-    std::vector<std::string> windows(BIG_SOURCE_SIZE / window,
-                                     TargetWindow(window, std::string(1, '\0'), RunCode() + Integer(window), ""));
-    return MakeDeltaEntry(base, std::string(BIG_SOURCE_SIZE, '\0'), DeltaBytes(windows));
+    const std::string zeros(DELTA_SEGMENT_LENGTH, '\0');
+    const std::string segment = SegmentBytes(DELTA_SEGMENT_LENGTH, {Entry(0, 0, DELTA_SEGMENT_LENGTH), "", "", zeros});
+    std::string body;
+    for (size_t at = 0; at < BIG_SOURCE_SIZE; at += DELTA_SEGMENT_LENGTH) body += segment;
+    return MakeDeltaEntry(base, std::string(BIG_SOURCE_SIZE, '\0'), body);
 }
 
 class ApplyStopTest : public ApplyUpdateTest, public ::testing::WithParamInterface<StopCase> {
@@ -493,13 +494,13 @@ INSTANTIATE_TEST_SUITE_P(
                       StopCase{"WithADeltasResultWritten", ~0ull, true}),
     CaseLabel());
 
-// Instdata.pak as a delta entry whose one window adds every byte: the progress counts the
+// Instdata.pak as a delta entry of new bytes alone: the progress counts the
 // base's check and the result's size, and every file is replaced.
 TEST_F(ApplyUpdateTest, DeltaResultIsCountedAndInstalled)
 {
     const std::string result = NewBytes(3);
     for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
-    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
+    std::string body = StoredBody(result);
     WriteWholeFile(data + "UpdateData.dat",
                    MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), result, body)}}));
     EXPECT_EQ(Apply(), APPLY_DONE);
@@ -534,8 +535,7 @@ TEST_P(ApplyDeltaFaultTest, IsToldAndChangesNothing)
     const std::string result = NewBytes(3);
     for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
     WriteWholeFile(install + fileNames[3], c.installed);
-    std::string body = DeltaBytes({TargetWindow(result.size(), c.damaged ? "x" + result.substr(1) : result,
-                                                AddCode(0) + Integer(result.size()), "")});
+    std::string body = StoredBody(c.damaged ? "x" + result.substr(1) : result);
     WriteWholeFile(data + "UpdateData.dat",
                    MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), result, body)}}));
     EXPECT_EQ(Apply(), c.result);
@@ -580,7 +580,7 @@ TEST_P(ApplyDeltaBigBaseTest, ChecksEveryByteOfTheBase)
     if (c.lastByteModded) installed.back() = 'm';
     for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
     WriteWholeFile(install + fileNames[3], installed);
-    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
+    std::string body = StoredBody(result);
     WriteWholeFile(data + "UpdateData.dat",
                    MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(base, result, body)}}));
     stopBeforeStart = c.stopFirst;
@@ -703,7 +703,7 @@ TEST_P(ApplyPinnedResultTest, LeavesTheGameFileOnlyWhenItsBlake3IsThePins)
     if (!GetParam().theRelease) installed[installed.size() / 2] ^= 0x01;
     WriteWholeFile(install + fileNames[3], installed);
     for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
-    std::string body = DeltaBytes({TargetWindow(installed.size(), installed, AddCode(0) + Integer(installed.size()), "")});
+    std::string body = StoredBody(installed);
     WriteWholeFile(data + "UpdateData.dat",
                    MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), installed, body)}}));
     ApplyResult result = ApplyPinned(3, installed);
@@ -724,13 +724,14 @@ INSTANTIATE_TEST_SUITE_P(Pinned, ApplyPinnedResultTest,
                                            PinnedResultCase{"TakenForItByXxh3Alone", false}),
                          CaseLabel());
 
-// Instdata.pak as a delta of many windows, decoded on several threads, each window looked at
-// by the check on its own thread: the result is installed when it is what the header (and a
-// pin's BLAKE3) says, and refused when one byte in a late window is not. Made whole from ADDs.
+// Instdata.pak as a delta of many segments, decoded on several threads, each segment looked
+// at by the check on its own thread: the result is installed when it is what the header (and
+// a pin's BLAKE3) says, and refused when one byte in a late segment is not. Made whole of
+// new bytes.
 struct ThreadedDeltaCase {
     const char* label;
     bool pinned;
-    bool flipped;  // the delta makes Instdata.pak with a byte of its 21st window changed
+    bool flipped;  // the delta makes Instdata.pak with a byte of its 21st segment changed
 };
 
 class ApplyThreadedDeltaTest : public ApplyPinnedUpdateTest,
@@ -739,21 +740,16 @@ class ApplyThreadedDeltaTest : public ApplyPinnedUpdateTest,
 TEST_P(ApplyThreadedDeltaTest, ChecksTheWholeResult)
 {
     const ThreadedDeltaCase& c = GetParam();
-    const size_t windowLength = 64 * 1024;
+    const uint32_t segmentLength = 64 * 1024;
     std::string result = NewBytes(3);
-    if (c.flipped) result[20 * windowLength + 5] ^= 0x01;
-    std::vector<std::string> windows;
-    for (size_t at = 0; at < result.size(); at += windowLength) {
-        std::string part = result.substr(at, windowLength);
-        windows.push_back(TargetWindow(part.size(), part, AddCode(0) + Integer(part.size()), ""));
-    }
-    ASSERT_GE(windows.size(), 2u * WINDOWS_PER_THREAD) << "enough windows for two threads";
+    if (c.flipped) result[20 * segmentLength + 5] ^= 0x01;
+    ASSERT_GE(result.size() / segmentLength, 2u * SEGMENTS_PER_THREAD) << "enough segments for two threads";
     for (int i = 0; i < 3; i++) PutLoose(i, NewBytes(i));
     // Unpinned, the header claims the release's bytes; pinned, it is the delta's own, and
     // only the pin's BLAKE3 is the release's.
     std::string claimed = c.pinned ? result : NewBytes(3);
     WriteWholeFile(data + "UpdateData.dat",
-                   MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), claimed, DeltaBytes(windows))}}));
+                   MakeArchiveBytes({{"Instdata.pak.delta", MakeDeltaEntry(OldBytes(3), claimed, StoredBody(result, segmentLength))}}));
     ApplyResult applied = c.pinned ? ApplyPinned(3, result) : Apply();
     if (!c.flipped) {
         EXPECT_EQ(applied, APPLY_DONE);

@@ -1,6 +1,6 @@
 // The packer's writer against the lookup that the updater runs, each refusal (which must
 // leave the previous archive as it was), and the check of a shipping folder.
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "source/archive_format.h"
 #include "source/delta_format.h"
 #include "packer/archive_writer.h"
@@ -8,6 +8,8 @@
 #include "packer/folder_check.h"
 #include "archive_bytes.h"
 #include "case_label.h"
+#include "delta_bytes.h"
+#include "delta_entry.h"
 #include "portable_files.h"
 
 #include <errno.h>
@@ -26,8 +28,6 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 #endif
 
 namespace {
@@ -431,23 +431,13 @@ protected:
     {
         std::string partial = archive + partialSuffix;
         EXPECT_FALSE(FileExists(partial));
-        for (int index = 0; index < 16; index++) {  // bodies, and the other windows' beside them
+        for (int index = 0; index < 16; index++) {  // the files' bodies
             std::string body = partial + "." + std::to_string(index);
             EXPECT_FALSE(FileExists(body)) << body;
         }
     }
 
-    void SetPath(const std::string& value) { SetPathVariable(value); }
-
-    void SetUp() override { savedPath = GetPathVariable(); }
-
-    void TearDown() override
-    {
-        SetPath(savedPath);
-        ArchiveWriterTest::TearDown();
-    }
-
-    std::string report, savedPath;
+    std::string report;
     int packed = 0;
 };
 
@@ -480,123 +470,31 @@ TEST_F(DeltaPackTest, ListShowsADeltaEntryWithItsBaseAndResult)
     EXPECT_EQ(text.find("delta", notes), std::string::npos) << text;
 }
 
-// xdelta3 absent, or failing in its own way: the packer names it and its message, keeps
-// the previous archive and leaves nothing behind.
-struct Xdelta3Fault {
-    const char* label;
-    const char* script;  // the xdelta3 put first on the PATH, or null for none at all
-    const char* message;
-};
-
-class Xdelta3FaultTest : public DeltaPackTest, public ::testing::WithParamInterface<Xdelta3Fault> {};
-
-TEST_P(Xdelta3FaultTest, NamesItAndChangesNothing)
-{
-    const Xdelta3Fault& fault = GetParam();
-    ASSERT_TRUE(Pack({Put("previous.ini", "previous")})) << error;
-    const std::string previous = ReadWholeFile(archive);
-    std::string base = MakeSubfolder(folder, "base"), tools = MakeSubfolder(folder, "tools");
-    WriteWholeFile(base + "Instdata.pak", NoiseBytes(100000, 1));
-    std::string file = Put("Instdata.pak", NoiseBytes(100000, 1) + "grown");
-#ifndef _WIN32
-    if (fault.script) {
-        WriteWholeFile(tools + "xdelta3", fault.script);
-        chmod((tools + "xdelta3").c_str(), 0700);
-    }
-#endif
-    SetPath(tools);
-    EXPECT_FALSE(PackWithBase({Put("archive.ini", "a"), file}, base));
-    EXPECT_NE(strstr(error, fault.message), nullptr) << error;
-    EXPECT_EQ(ReadWholeFile(archive), previous);
-    ExpectNoTemporaryFiles();
-}
-
-// Each system's packer says where it looked, and what to put there.
-#ifdef _WIN32
-const char xdelta3Missing[] = "--base needs xdelta3, and there is none beside updpack.exe or on the PATH "
-                              "(put there xdelta3.exe, a Windows build of xdelta3 3.x)";
-#else
-const char xdelta3Missing[] = "--base needs xdelta3, and there is none on the PATH (Debian: apt-get install xdelta3)";
-#endif
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, Xdelta3FaultTest,
-    ::testing::Values(
-        Xdelta3Fault{"Missing", nullptr, xdelta3Missing}
-#ifndef _WIN32
-        ,
-        // It writes part of a body first: that too is removed.
-        Xdelta3Fault{"Fails", "#!/bin/sh\nfor last; do :; done\necho part >\"$last\"\n"
-                              "echo 'xdelta3: source file too short' >&2\nexit 3\n",
-                     "xdelta3 failed (exit status 3): xdelta3: source file too short"},
-        Xdelta3Fault{"Killed", "#!/bin/sh\nkill -9 $$\n", "xdelta3 ended by signal 9"},
-        Xdelta3Fault{"SilentFailure", "#!/bin/sh\nexit 1\n", "exit status 1): it gave no reason"}
-#endif
-        ),
-    CaseLabel());
-
-// The arguments reach xdelta3 one by one, spaces and double-byte names included (on
-// Windows through one quoted command line), and its output is taken from the body file.
-TEST_F(DeltaPackTest, GivesXdelta3ItsArgumentsAsTheyAre)
-{
-#ifdef _WIN32
-    const std::string room = "new \x95\x5C dir", old = "old \x95\x5C base";  // 表: trail byte 0x5C
-#else
-    const std::string room = "new dir", old = "old base";
-#endif
-    std::string base = MakeSubfolder(folder, old), files = MakeSubfolder(folder, room);
-    WriteWholeFile(base + "Instdata.pak", NoiseBytes(1000, 1));
-    std::string file = files + "Instdata.pak";
-    WriteWholeFile(file, NoiseBytes(100000, 2));
-    archive = files + "Update Data.dat";
-    SetPath(FAKE_XDELTA3_DIR);
-    ASSERT_TRUE(PackWithBase({file}, base)) << error;
-    std::string entry = LookUp(ReadWholeFile(archive), "Instdata.pak.delta");
-    ASSERT_GT(entry.size(), (size_t)DELTA_HEADER_SIZE) << report;
-    EXPECT_EQ(entry.substr(DELTA_HEADER_SIZE),
-              "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n262144\n-s\n" + base + "Instdata.pak\n" +
-                  file + "\n" + archive + partialSuffix + ".0\n");
-    ExpectNoTemporaryFiles();
-}
-
-// The base's and the file's paths ending in a double-byte character whose trail byte is
-// 0x5C in code page 932 (ソ, 表, 十, 能): on Windows the quoted command line takes that byte
-// for no backslash, so no closing quote is lost and each argument arrives as it was. (The
-// body's path ends otherwise: the C run-time's stat takes such a last byte for a
-// separator.)
-TEST_F(DeltaPackTest, GivesXdelta3PathsEndingInATrailByte0x5C)
+// Paths ending in a double-byte character whose trail byte is 0x5C in code page 932 (ソ,
+// 表, 十, 能): on Windows that byte is no separator, so each file is opened where it is.
+TEST_F(DeltaPackTest, MakesDeltasOfPathsEndingInATrailByte0x5C)
 {
 #ifdef _WIN32
     const char* const endings[] = {"\x83\x5C", "\x95\x5C", "\x8F\x5C", "\x94\x5C"};
 #else
     const char* const endings[] = {"\xE3\x82\xBD", "\xE8\xA1\xA8", "\xE5\x8D\x81", "\xE8\x83\xBD"};
 #endif
-    SetPath(FAKE_XDELTA3_DIR);
     for (int i = 0; i < 4; i++) {
         std::string base = folder.path + "base " + endings[i], file = folder.path + "file " + endings[(i + 1) % 4];
-        std::string body = folder.path + "body " + endings[(i + 2) % 4] + ".vcdiff";
-        WriteWholeFile(base, "old");
-        WriteWholeFile(file, "new");
+        std::string body = folder.path + "body " + endings[(i + 2) % 4] + ".body";
+        const std::string old = NoiseBytes(5000, i), changed = old.substr(0, 4000) + "new" + old.substr(4000);
+        WriteWholeFile(base, old);
+        WriteWholeFile(file, changed);
         DeltaHeader header;
         uint64_t bodySize;
-        const std::string others[] = {body + ".1", body + ".2"};
-        const char* const otherPaths[] = {others[0].c_str(), others[1].c_str()};
-        ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), otherPaths, &header, &bodySize, error))
-            << error;
-        EXPECT_EQ(ReadWholeFile(body), "-e\n-f\n-D\n-S\nnone\n-A\n-n\n-B\n524288\n-W\n262144\n-s\n" + base +
-                                           "\n" + file + "\n" + body + "\n");
+        ASSERT_TRUE(MakeDelta(base.c_str(), file.c_str(), body.c_str(), &header, &bodySize, error)) << error;
+        Decoded decoded = Decode(ReadWholeFile(body), old, changed.size());
+        EXPECT_EQ(decoded.result, DECODE_DONE);
+        EXPECT_TRUE(decoded.output == changed) << i;
     }
 }
 
-#ifndef _WIN32
-std::string HashOf(const std::string& bytes)
-{
-    XXH128_canonical_t canonical;
-    XXH128_canonicalFromHash(&canonical, XXH3_128bits(bytes.data(), bytes.size()));
-    return std::string((const char*)canonical.digest, sizeof canonical.digest);
-}
-
-// What the packer makes of a file against a base, with Debian's xdelta3.
+// What the packer makes of a file against a base.
 struct DeltaChoice {
     const char* label;
     std::string base;  // "<none>" for no namesake in the base folder
@@ -633,12 +531,10 @@ TEST_P(DeltaChoiceTest, StoresTheSmallerEntry)
     EXPECT_EQ(std::string((const char*)header.baseHash, DELTA_HASH_SIZE), HashOf(choice.base));
     EXPECT_EQ(header.resultSize, choice.file.size());
     EXPECT_EQ(std::string((const char*)header.resultHash, DELTA_HASH_SIZE), HashOf(choice.file));
-    // The body is plain VCDIFF: xdelta3 itself turns the base into the file with it.
-    WriteWholeFile(folder.path + "body.vcdiff", entry.substr(DELTA_HEADER_SIZE));
-    std::string decode = "xdelta3 -d -s '" + base + "Instdata.pak' '" + folder.path +
-                         "body.vcdiff' '" + folder.path + "decoded'";
-    ASSERT_EQ(system(decode.c_str()), 0) << decode;
-    EXPECT_TRUE(ReadWholeFile(folder.path + "decoded") == choice.file);
+    // The updater's decoder turns the base into the file with it.
+    Decoded decoded = Decode(entry.substr(DELTA_HEADER_SIZE), choice.base, choice.file.size());
+    EXPECT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_TRUE(decoded.output == choice.file);
 }
 
 const std::string deltaBase = NoiseBytes(300000, 1);
@@ -657,70 +553,6 @@ INSTANTIATE_TEST_SUITE_P(
                     "whole, its delta would not be smaller"},
         DeltaChoice{"NoNamesake", "<none>", deltaBase, false, "whole, no namesake in the base folder"}),
     CaseLabel());
-
-// The largest source segment of the body's windows: up to 512 KiB in a near body, up to
-// the base's size in a far one.
-uint64_t LargestSourceSegment(const std::string& body)
-{
-    std::string command = "xdelta3 printhdrs '" + body + "'";
-    FILE* printed = popen(command.c_str(), "r");
-    uint64_t largest = 0;
-    char line[256];
-    while (printed && fgets(line, sizeof line, printed))
-        if (strncmp(line, "VCDIFF copy window length:", 26) == 0)
-            largest = std::max<uint64_t>(largest, strtoull(line + 26, NULL, 10));
-    if (printed) pclose(printed);
-    return largest;
-}
-
-// xdelta3 runs with source windows of 512 KiB, 8 MiB (for a larger base) and the base's
-// size: the body of the smallest is kept unless another is much smaller, as when data
-// moved further than the smaller window reaches. The kept body's windows copy from
-// segments of at most the source window and a target window together.
-TEST_F(DeltaPackTest, KeepsTheSmallestSourceWindowUnlessAnotherIsMuchSmaller)
-{
-    // New bytes in many places, and 64 bytes taken from the base's far end, which only the
-    // window of the base's size copies: hardly any smaller for it.
-    auto changed = [](const std::string& base, size_t from) {
-        std::string bytes = base;
-        for (size_t at = 100000; at < bytes.size(); at += 60000) bytes.replace(at, 200, NoiseBytes(200, (unsigned)at));
-        bytes.replace(50000, 64, base.substr(from, 64));
-        return bytes;
-    };
-    const std::string small = NoiseBytes(1280000, 3), big = NoiseBytes(9 << 20, 4);
-    const size_t MiB = 1 << 20;
-    const std::string moved = big.substr(0, MiB) + big.substr(5 * MiB, MiB) + big.substr(MiB, 4 * MiB) + big.substr(6 * MiB);
-    const uint64_t nearReach = NEAR_SOURCE_WINDOW + DELTA_TARGET_WINDOW,
-                   middleReach = MIDDLE_SOURCE_WINDOW + DELTA_TARGET_WINDOW;
-    const struct {
-        const char* label;
-        const std::string& base;
-        std::string file;
-        uint64_t leastSegment, mostSegment;
-    } cases[] = {
-        {"near", small, changed(small, 1200000), 0, nearReach},
-        {"the base's size: its second half moved to the front", small, small.substr(640000) + small.substr(0, 640000),
-         nearReach + 1, small.size()},
-        {"middle: a MiB moved 4 MiB", big, changed(moved, big.size() - 100), 0, middleReach},
-    };
-    for (const auto& choice : cases) {
-        std::string old = MakeSubfolder(folder, "old");
-        WriteWholeFile(old + "Instdata.pak", choice.base);
-        ASSERT_TRUE(PackWithBase({Put("Instdata.pak", choice.file)}, old)) << error;
-        std::string entry = LookUp(ReadWholeFile(archive), "Instdata.pak.delta");
-        ASSERT_LT(entry.size(), choice.base.size() / 100) << choice.label << "\n" << report;
-        WriteWholeFile(folder.path + "body.vcdiff", entry.substr(DELTA_HEADER_SIZE));
-        uint64_t segment = LargestSourceSegment(folder.path + "body.vcdiff");
-        EXPECT_GE(segment, choice.leastSegment) << choice.label;
-        EXPECT_LE(segment, choice.mostSegment) << choice.label;
-        std::string decode = "xdelta3 -d -f -s '" + old + "Instdata.pak' '" + folder.path +
-                             "body.vcdiff' '" + folder.path + "decoded'";
-        ASSERT_EQ(system(decode.c_str()), 0) << decode;
-        EXPECT_TRUE(ReadWholeFile(folder.path + "decoded") == choice.file) << choice.label;
-        ExpectNoTemporaryFiles();
-    }
-}
-#endif
 
 // `updpack check`: a shipping folder, what each of the four files' lines says, the result.
 struct ShippingCase {

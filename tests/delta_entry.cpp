@@ -1,5 +1,6 @@
 #include "delta_entry.h"
 
+#include "packer/delta_encoder.h"
 #include "source/delta_format.h"
 
 #include <string.h>
@@ -25,4 +26,24 @@ std::string MakeDeltaEntry(const std::string& base, const std::string& result, c
     unsigned char bytes[DELTA_HEADER_SIZE];
     WriteDeltaHeader(&header, bytes);
     return std::string((const char*)bytes, DELTA_HEADER_SIZE) + body;
+}
+
+static int AppendBody(void* context, const void* bytes, size_t count)
+{
+    ((std::string*)context)->append((const char*)bytes, count);
+    return 1;
+}
+
+std::string MakeDeltaBody(const std::string& base, const std::string& result, uint32_t segmentLength)
+{
+    DeltaEncoderSettings settings;
+    DeltaEncoderDefaults(&settings);
+    if (segmentLength) settings.segmentLength = segmentLength;
+    std::string body;
+    EncoderOutput output = {AppendBody, &body};
+    uint64_t bodySize = 0;
+    EncodeResult made = EncodeDeltaBytes((const unsigned char*)base.data(), base.size(),
+                                         (const unsigned char*)result.data(), result.size(), &settings, &output,
+                                         &bodySize);
+    return made == ENCODE_DONE && bodySize == body.size() ? body : "";
 }

@@ -9,7 +9,6 @@
 #include "crash_log.h"
 #include "delta_entry.h"
 #include "updater_exe_fixture.h"
-#include "vcdiff_bytes.h"
 
 #include "apply/apply_update.h"
 
@@ -31,12 +30,11 @@ std::string GameBytes(int i, const char* version)
 std::string GameOld(int i) { return GameBytes(i, "1.00"); }
 std::string GameNew(int i) { return GameBytes(i, "1.01") + "!"; }
 
-// A delta entry whose one window adds every byte of the new file.
+// The packer's delta entry from the old file to the new one.
 std::string DeltaEntry(int i)
 {
     const std::string result = GameNew(i);
-    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
-    return MakeDeltaEntry(GameOld(i), result, body);
+    return MakeDeltaEntry(GameOld(i), result, MakeDeltaBody(GameOld(i), result));
 }
 
 struct CrashPath {

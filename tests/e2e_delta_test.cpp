@@ -1,4 +1,4 @@
-// The real exe applying deltas that xdelta3 made: Instdata.pak comes as a delta entry of
+// The real exe applying the packer's deltas: Instdata.pak comes as a delta entry of
 // UpdateData.dat against the installed file, the other three whole. The result replaces
 // the game file as a whole file would; a game file that is not the delta's base, and a
 // damaged or lying delta, are refused before any game file changes, the progress bar
@@ -7,16 +7,16 @@
 #include "delta_entry.h"
 #include "ui/update_dialog.h"
 #include "updater_exe_fixture.h"
-#include "xdelta3_cases.h"
+#include "edit_cases.h"
 
 namespace {
 
 const int DELTA_FILE = 3;  // Instdata.pak
 
-std::string Xdelta3(const std::string& base, const std::string& result, int windowSize = 0)
+std::string Body(const std::string& base, const std::string& result, uint32_t segmentLength = 0)
 {
-    std::string body = MakeXdelta3Delta(base, result, windowSize);
-    EXPECT_FALSE(body.empty()) << "xdelta3 made no delta";
+    std::string body = MakeDeltaBody(base, result, segmentLength);
+    EXPECT_FALSE(body.empty() && !result.empty()) << "the encoder made no delta";
     return body;
 }
 const std::string deltaName = std::string(fileNames[DELTA_FILE]) + ".delta";
@@ -104,7 +104,7 @@ class EditTest : public DeltaExeTest, public ::testing::WithParamInterface<EditC
 TEST_P(EditTest, InstallsTheResult)
 {
     const EditCase& c = GetParam();
-    ShipDelta(c.base, MakeDeltaEntry(c.base, c.result, Xdelta3(c.base, c.result, c.windowSize)));
+    ShipDelta(c.base, MakeDeltaEntry(c.base, c.result, Body(c.base, c.result, c.segmentLength)));
     ExpectDone(Run(DialogPress(IDOK)), c.result);
 }
 
@@ -122,7 +122,7 @@ class OtherBaseTest : public DeltaExeTest, public ::testing::WithParamInterface<
 TEST_P(OtherBaseTest, IsNamedAndNothingChanges)
 {
     const OtherBaseCase& c = GetParam();
-    ShipDelta(c.installed, MakeDeltaEntry(base, result, Xdelta3(base, result)));
+    ShipDelta(c.installed, MakeDeltaEntry(base, result, Body(base, result)));
     if (c.missing) DeleteFileA((install + fileNames[DELTA_FILE]).c_str());
     UpdaterRun run = RunReadingTheBar();
     if (c.missing) {
@@ -163,16 +163,16 @@ struct DamagedCase {
     bool foundWhileWriting;
 };
 
-std::string FlipInBody(const std::string& entry)
-{
-    std::string bytes = entry;
-    bytes[bytes.size() - 20] ^= 0x01;  // in the added bytes: xdelta3's checksum catches it
-    return bytes;
-}
-std::string FlipInInstructions(const std::string& entry)
+std::string FlipInFrames(const std::string& entry)
 {
     std::string bytes = entry;
     bytes[bytes.size() - 3] ^= 0x10;
+    return bytes;
+}
+std::string FlipInSegmentHeader(const std::string& entry)
+{
+    std::string bytes = entry;
+    bytes[56 + 4] ^= 0x01;  // the first segment's control length
     return bytes;
 }
 std::string CutBody(const std::string& entry) { return entry.substr(0, entry.size() - 10); }
@@ -180,26 +180,26 @@ std::string HeaderOnly(const std::string& entry) { return entry.substr(0, 56); }
 std::string HeaderCut(const std::string& entry) { return entry.substr(0, 40); }
 std::string ResultHashLies(const std::string&)
 {
-    return MakeDeltaEntry(base, result, Xdelta3(base, result), HashOf(result + "x"));
+    return MakeDeltaEntry(base, result, Body(base, result), HashOf(result + "x"));
 }
 std::string BodyOfAnotherResult(const std::string&)
 {
-    return MakeDeltaEntry(base, result, Xdelta3(base, Modded(result)));
+    return MakeDeltaEntry(base, result, Body(base, Modded(result)));
 }
 
 class DamagedDeltaTest : public DeltaExeTest, public ::testing::WithParamInterface<DamagedCase> {};
 
 TEST_P(DamagedDeltaTest, IsRefusedAndNothingChanges)
 {
-    ShipDelta(base, GetParam().damage(MakeDeltaEntry(base, result, Xdelta3(base, result))));
+    ShipDelta(base, GetParam().damage(MakeDeltaEntry(base, result, Body(base, result))));
     ExpectRefused(RunReadingTheBar(), damaged, base);
     ExpectBarInTheBoxes(GetParam().foundWhileWriting ? FirstThreeFiles() + base.size() : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Delta, DamagedDeltaTest,
-    ::testing::Values(DamagedCase{"FlippedByteInTheAddedBytes", FlipInBody, true},
-                      DamagedCase{"FlippedByteInTheInstructions", FlipInInstructions, true},
+    ::testing::Values(DamagedCase{"FlippedByteInTheFrames", FlipInFrames, true},
+                      DamagedCase{"FlippedByteInASegmentHeader", FlipInSegmentHeader, true},
                       DamagedCase{"BodyCutShort", CutBody, true}, DamagedCase{"HeaderOnly", HeaderOnly, false},
                       DamagedCase{"HeaderCutShort", HeaderCut, false},
                       DamagedCase{"ResultHashThatLies", ResultHashLies, true},
@@ -220,7 +220,7 @@ TEST_F(DeltaExeTest, ArchivedWholeFileWinsOverTheDelta)
     WriteWholeFile(updaterFolder + "UpdateData.dat",
                    MakeArchiveBytes({{fileNames[0], NewBytes(0)}, {fileNames[1], NewBytes(1)},
                                      {fileNames[2], NewBytes(2)},
-                                     {deltaName, MakeDeltaEntry(base, result, Xdelta3(base, result))},
+                                     {deltaName, MakeDeltaEntry(base, result, Body(base, result))},
                                      {fileNames[DELTA_FILE], NewBytes(DELTA_FILE)}}));
     ExpectDone(Run(DialogPress(IDOK)), NewBytes(DELTA_FILE));
 }
@@ -229,7 +229,7 @@ TEST_F(DeltaExeTest, ArchivedWholeFileWinsOverTheDelta)
 // as it is, and the others are installed.
 TEST_F(DeltaExeTest, GameFileAlreadyTheResultIsLeftAsItIs)
 {
-    ShipDelta(result, MakeDeltaEntry(base, result, Xdelta3(base, result)));
+    ShipDelta(result, MakeDeltaEntry(base, result, Body(base, result)));
     ExpectDone(Run(DialogPress(IDOK)), result);
 }
 
@@ -240,7 +240,7 @@ TEST_F(DeltaExeTest, GameFileAlreadyTheResultIsLeftAsItIs)
 TEST_F(DeltaExeTest, GameFileTakenDuringTheCopyIsOneThatCannotBeWritten)
 {
     const ULONGLONG bigSize = 64ull << 20;
-    ShipDelta(base, MakeDeltaEntry(base, result, Xdelta3(base, result)));
+    ShipDelta(base, MakeDeltaEntry(base, result, Body(base, result)));
     MakeSparseFile(updaterFolder + fileNames[0], bigSize);
     std::string first = install + fileNames[0] + temporarySuffix;
     std::string last = install + fileNames[DELTA_FILE] + temporarySuffix;

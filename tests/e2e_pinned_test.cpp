@@ -4,7 +4,7 @@
 // a delta whose result is not the release's file.
 #include "delta_entry.h"
 #include "updater_exe_fixture.h"
-#include "xdelta3_cases.h"
+#include "edit_cases.h"
 
 namespace {
 
@@ -88,7 +88,7 @@ TEST_P(PinnedDeltaTest, InstallsTheReleasesBytesOrNothing)
     std::vector<std::pair<std::string, std::string>> sources;
     for (int i = 0; i < delta; i++) sources.push_back({fileNames[i], ReleaseBytes(i)});
     sources.push_back({std::string(fileNames[delta]) + ".delta",
-                       MakeDeltaEntry(OldBytes(delta), result, MakeXdelta3Delta(OldBytes(delta), result))});
+                       MakeDeltaEntry(OldBytes(delta), result, MakeDeltaBody(OldBytes(delta), result))});
     for (int i = 0; i < FILE_COUNT; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
     WriteWholeFile(updaterFolder + "UpdateData.dat", MakeArchiveBytes(sources));
     SetRecord(1000);

@@ -129,18 +129,3 @@ void MakeSparseFile(const std::string& path, unsigned long long size)
     fputc(0, file);
     fclose(file);
 }
-
-std::string GetPathVariable()
-{
-    const char* path = getenv("PATH");
-    return path ? path : "";
-}
-
-void SetPathVariable(const std::string& value)
-{
-#ifdef _WIN32
-    SetEnvironmentVariableA("PATH", value.c_str());
-#else
-    setenv("PATH", value.c_str(), 1);
-#endif
-}

@@ -19,6 +19,3 @@ bool FileHolds(const std::string& path, const std::string& bytes);
 bool FileExists(const std::string& path);
 // A file of `size` bytes that takes no room where the file system allows it.
 void MakeSparseFile(const std::string& path, unsigned long long size);
-// The PATH environment variable, which the programs a test starts search.
-std::string GetPathVariable();
-void SetPathVariable(const std::string& value);

@@ -1,12 +1,11 @@
 // The packer's command line as a publisher meets it, the same table of cases for the Linux
 // packer and, under Wine, for updpack.exe: the exit status of each outcome, the usage
 // errors' one line, help and version, the summary lines, and refusals that name the file.
-#include "app/update_files.h"
+#include "shared/update_files.h"
 #include "archive_bytes.h"
 #include "case_label.h"
 #include "delta_entry.h"
 #include "portable_files.h"
-#include "vcdiff_bytes.h"
 #include "source/delta_format.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +70,7 @@ std::string DeltaOfHugeSize()
 // The delta shipped in "delta": it turns v100/Instdata.pak into the release's.
 std::string InstdataDelta(const std::string& base, const std::string& result)
 {
-    std::string body = DeltaBytes({TargetWindow(result.size(), result, AddCode(0) + Integer(result.size()), "")});
-    return MakeDeltaEntry(base, result, body);
+    return MakeDeltaEntry(base, result, MakeDeltaBody(base, result));
 }
 
 // Files every case finds in its folder. "café.ini" has a character that code page 932 lacks.
@@ -299,16 +297,9 @@ INSTANTIATE_TEST_SUITE_P(
                 1, "", "updpack: archive.ini: given twice\n"},
         CliCase{"FileGivenTwice", {"pack", "UpdateData.dat", "archive.ini", "./archive.ini"}, 1, "",
                 "updpack: ./archive.ini: given twice, also as archive.ini\n"},
-#ifdef _WIN32
-        // No xdelta3 on Wine's PATH: the Linux one cannot run there.
-        CliCase{"PackAgainstABase", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "."}, 1, "",
-                "updpack: --base needs xdelta3, and there is none beside updpack.exe or on the "
-                "PATH (put there xdelta3.exe, a Windows build of xdelta3 3.x)\n"},
-#else
         CliCase{"PackAgainstABase", {"pack", "UpdateData.dat", "Instdata.pak", "--base", "."}, 0,
                 "Instdata.pak: whole, its delta would not be smaller\nUpdateData.dat: 1 entry, ", ""},
-#endif
-        // A delta the updater cannot apply is never made, whether xdelta3 is there or not.
+        // A delta the updater cannot apply is never made.
         CliCase{"PackMakesNoDeltaOfAFileOf4GiB", {"pack", "UpdateData.dat", "huge/Instdata.pak", "--base", "."},
                 1, "huge/Instdata.pak: whole, the updater takes no delta of a file or base of 4 GiB or more\n",
                 "updpack: huge/Instdata.pak: the archive would reach 4 GiB\n"},
@@ -457,17 +448,16 @@ INSTANTIATE_TEST_SUITE_P(
     Leftovers, UpdpackLeftoverTest,
     ::testing::Values(
         LeftoverCase{"WithoutABase", {"pack", "UpdateData.dat", "notes.txt", "UpdateData.dat.partial.7"}},
-        // No namesake in the base: no xdelta3 is needed.
+        // No namesake in the base: no delta is made.
         LeftoverCase{"WithABase", {"pack", "UpdateData.dat", "notes.txt", "UpdateData.dat.partial.7", "--base", "rel"}}),
     CaseLabel());
 
 // A base folder whose name ends in a double-byte character with the trail byte 0x5C in code
-// page 932 (ソ, 表, 十, 能): its file is found there (the trail byte is no separator), and
-// its path reaches an xdelta3 that writes down its arguments as it was, on Windows through
-// one quoted command line.
-TEST(UpdpackBaseFolderTest, EndingInATrailByte0x5CGivesXdelta3ItsFile)
+// page 932 (ソ, 表, 十, 能): its file is found there (the trail byte is no separator) and
+// the delta made against it.
+TEST(UpdpackBaseFolderTest, EndingInATrailByte0x5CGivesTheDeltaItsBase)
 {
-    // Given in UTF-8; on Windows the packer sees, prints and passes on code page 932.
+    // Given in UTF-8; on Windows the packer sees and prints code page 932.
     const char* const endings[] = {"\xE3\x82\xBD", "\xE8\xA1\xA8", "\xE5\x8D\x81", "\xE8\x83\xBD"};
 #ifdef _WIN32
     const char* const seen[] = {"\x83\x5C", "\x95\x5C", "\x8F\x5C", "\x94\x5C"};
@@ -476,23 +466,18 @@ TEST(UpdpackBaseFolderTest, EndingInATrailByte0x5CGivesXdelta3ItsFile)
 #endif
     std::string noise(100000, '\0');
     for (size_t k = 0; k < noise.size(); k++) noise[k] = (char)(k * 2654435761u >> 13);
-    std::string savedPath = GetPathVariable();
-    SetPathVariable(FAKE_XDELTA3_DIR);
     for (int i = 0; i < 4; i++) {
         ScratchFolder folder = MakeScratchFolder();
         std::string base = std::string("old ") + seen[i];
-        WriteWholeFile(MakeSubfolder(folder, base) + "Instdata.pak", "old");
-        WriteWholeFile(folder.path + "Instdata.pak", noise);
+        WriteWholeFile(MakeSubfolder(folder, base) + "Instdata.pak", noise);
+        WriteWholeFile(folder.path + "Instdata.pak", noise + "new");
         Outcome run = RunUpdpack(folder.path, {"pack", "UpdateData.dat", "Instdata.pak", "--base",
                                                std::string("old ") + endings[i]});
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_NE(run.out.find("Instdata.pak: delta against " + base + "/Instdata.pak,"), std::string::npos)
             << run.out;
-        std::string given = "\n-s\n" + base + "/Instdata.pak\nInstdata.pak\nUpdateData.dat.partial.0\n";
-        EXPECT_NE(ReadWholeFile(folder.path + "UpdateData.dat").find(given), std::string::npos) << run.out;
         RemoveScratchFolder(folder);
     }
-    SetPathVariable(savedPath);
 }
 
 #ifdef _WIN32

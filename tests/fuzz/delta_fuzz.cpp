@@ -1,27 +1,29 @@
-// libFuzzer target: the input is a VCDIFF delta against a fixed base (the same base that
-// make_seeds.py gives xdelta3). The streaming decoder reads the input and the base from heap
-// blocks of their exact sizes (ASan catches any read past them) and its output is checked
-// against a plain reference decoder that holds everything in memory: when the decoder
-// accepts, the reference accepts and gave the same bytes; when it refuses, so does the
-// reference, and what reached the sink is a prefix of the reference's windows.
-#include "source/vcdiff.h"
+// libFuzzer target: the input is a delta body against a fixed base. Its first byte chooses
+// how the rest is read: even, as a body as it stands (the frames as they come); odd, as the
+// segments' streams uncompressed, each made into a frame here, so that the fuzzer reaches
+// the entries and runs behind the frames. The streaming decoder reads the body and the base
+// from heap blocks of their exact sizes (ASan catches any read past them) and its output is
+// checked against a plain reference decoder that holds everything in memory: when the
+// decoder accepts, the reference accepts and gave the same bytes; when it refuses, so does
+// the reference, and what reached the sink is a prefix of the reference's segments.
+#include "source/delta_decoder.h"
 
 #include "fuzz_check.h"
 
 #include <stddef.h>
 #include <stdint.h>
-#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
 
 #include <vector>
 
 typedef std::vector<uint8_t> Bytes;
 
-// The most result the fuzzer lets a delta make: windows of this size and below are taken,
-// so that one input stays fast.
+// The most result the fuzzer lets a body make, so that one input stays fast.
 static const uint64_t RESULT_LIMIT = 4 * 1024 * 1024;
-static const uint64_t WINDOW_LIMIT = VCDIFF_WINDOW_LIMIT;
 enum { BASE_SIZE = 16384 };
 
 // Unlike itself anywhere, so that each copy from it has one place to come from.
@@ -33,30 +35,25 @@ static const Bytes& FuzzBase()
     return base;
 }
 
-// --- The reference: the whole delta in memory, one rule at a time, byte by byte. ---
+// --- The reference: the whole body in memory, one rule at a time, byte by byte. ---
+
+static uint32_t Field(const uint8_t* bytes)
+{
+    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | (uint32_t)bytes[3] << 24;
+}
 
 struct Reading {
-    const uint8_t* bytes;
-    size_t end;  // reads stop here
+    const Bytes* bytes;
     size_t at;
 };
 
-static bool TakeByte(Reading* r, uint8_t* byte)
-{
-    if (r->at >= r->end) return false;
-    *byte = r->bytes[r->at++];
-    return true;
-}
-
-// At most 10 bytes of 7 bits; above 64 bits or above `limit` is refused.
-static bool TakeInteger(Reading* r, uint64_t limit, uint64_t* value)
+static bool TakeNumber(Reading* r, uint64_t* value)
 {
     unsigned __int128 v = 0;
     for (int i = 0; i < 10; i++) {
-        uint8_t byte;
-        if (!TakeByte(r, &byte)) return false;
-        v = v * 128 + (byte & 0x7F);
-        if (v > limit) return false;
+        if (r->at >= r->bytes->size()) return false;
+        uint8_t byte = (*r->bytes)[r->at++];
+        v |= (unsigned __int128)(byte & 0x7F) << (7 * i);
         if (!(byte & 0x80)) {
             *value = (uint64_t)v;
             return true;
@@ -65,173 +62,156 @@ static bool TakeInteger(Reading* r, uint64_t limit, uint64_t* value)
     return false;
 }
 
-struct Half {
-    int type;  // 0 none, 1 add, 2 run, 3 copy
-    int size;
-    int mode;
-};
-
-// Entry `code` of the default code table, from its rows as RFC 3284 lists them.
-static void LookUpCode(int code, Half* first, Half* second)
+// A stream's frame: one whole zstd frame, its content size the stream's length, its window
+// at most the decoder's, compressed with `prefix` (`prefixSize` bytes) as its raw prefix.
+static bool TakeStream(const uint8_t* frame, uint32_t size, uint32_t length, const uint8_t* prefix,
+                       uint32_t prefixSize, Bytes* stream)
 {
-    *second = Half{0, 0, 0};
-    if (code == 0) *first = Half{2, 0, 0};
-    else if (code <= 18) *first = Half{1, code - 1, 0};
-    else if (code <= 162) {
-        int mode = (code - 19) / 16, size = (code - 19) % 16;
-        *first = Half{3, size ? size + 3 : 0, mode};
-    } else if (code <= 234) {
-        int n = code - 163, mode = n / 12;
-        *first = Half{1, n % 12 / 3 + 1, 0};
-        *second = Half{3, n % 3 + 4, mode};
-    } else if (code <= 246) {
-        int n = code - 235;
-        *first = Half{1, n % 4 + 1, 0};
-        *second = Half{3, 4, 6 + n / 4};
-    } else {
-        *first = Half{3, 4, code - 247};
-        *second = Half{1, 1, 0};
-    }
+    stream->assign(length, 0);
+    if (length == 0) return size == 0;
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame ||
+        header.frameContentSize != length || header.windowSize > (1ull << DELTA_WINDOW_LOG_MAX) ||
+        ZSTD_findFrameCompressedSize(frame, size) != size)
+        return false;
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    CHECK(context);
+    if (prefixSize > 0) CHECK(!ZSTD_isError(ZSTD_DCtx_refPrefix(context, prefix, prefixSize)));
+    size_t made = ZSTD_decompressDCtx(context, stream->data(), length, frame, size);
+    ZSTD_freeDCtx(context);
+    return !ZSTD_isError(made) && made == length;
 }
 
-static uint32_t ReferenceAdler32(const Bytes& bytes, size_t from, size_t to)
+// Makes one segment's bytes from its streams into `out`.
+static bool RunSegment(const Bytes streams[DELTA_STREAMS], uint32_t resultLength, Bytes* out)
 {
-    uint64_t a = 1, b = 0;
-    for (size_t i = from; i < to; i++) {
-        a = (a + bytes[i]) % 65521;
-        b = (b + a) % 65521;
-    }
-    return (uint32_t)(b << 16 | a);
-}
-
-struct WindowState {
-    uint64_t sourceLength, sourcePosition, length;
-    size_t start;  // the window's first byte in the output
-    uint64_t nearSlots[4];
-    int nextNear;
-    uint64_t sameSlots[768];
-};
-
-static bool TakeAddress(Reading* addresses, WindowState* w, int mode, uint64_t here, uint64_t* address)
-{
-    uint64_t value;
-    if (mode == 0) {
-        if (!TakeInteger(addresses, UINT64_MAX, &value)) return false;
-        *address = value;
-    } else if (mode == 1) {
-        if (!TakeInteger(addresses, UINT64_MAX, &value) || value == 0 || value > here) return false;
-        *address = here - value;
-    } else if (mode < 6) {
-        if (!TakeInteger(addresses, UINT64_MAX, &value)) return false;
-        unsigned __int128 sum = (unsigned __int128)w->nearSlots[mode - 2] + value;
-        if (sum >= here) return false;
-        *address = (uint64_t)sum;
-    } else {
-        uint8_t byte;
-        if (!TakeByte(addresses, &byte)) return false;
-        *address = w->sameSlots[(mode - 6) * 256 + byte];
-    }
-    if (*address >= here) return false;
-    w->nearSlots[w->nextNear] = *address;
-    w->nextNear = (w->nextNear + 1) % 4;
-    w->sameSlots[*address % 768] = *address;
-    return true;
-}
-
-static bool RunHalf(const Half& half, Reading* data, Reading* instructions, Reading* addresses,
-                    WindowState* w, Bytes* out)
-{
-    if (half.type == 0) return true;
-    uint64_t done = out->size() - w->start, size = (uint64_t)half.size;
-    if (size == 0 && !TakeInteger(instructions, UINT64_MAX, &size)) return false;
-    if (size > w->length - done) return false;
-    if (half.type == 1) {
-        if (data->end - data->at < size) return false;
-        out->insert(out->end(), data->bytes + data->at, data->bytes + data->at + size);
-        data->at += (size_t)size;
-    } else if (half.type == 2) {
-        uint8_t byte;
-        if (!TakeByte(data, &byte)) return false;
-        out->insert(out->end(), (size_t)size, byte);
-    } else {
-        uint64_t address;
-        if (!TakeAddress(addresses, w, half.mode, w->sourceLength + done, &address)) return false;
-        for (uint64_t i = 0; i < size; i++) {
-            uint64_t u = address + i;
-            out->push_back(u < w->sourceLength ? FuzzBase()[(size_t)(w->sourcePosition + u)]
-                                               : (*out)[w->start + (size_t)(u - w->sourceLength)]);
+    Reading control = {&streams[DELTA_CONTROL], 0}, runs = {&streams[DELTA_RUNS], 0};
+    size_t diff = 0, extra = 0, start = out->size();
+    uint64_t position = 0, zeros = 0, literals = 0;
+    while (control.at < streams[DELTA_CONTROL].size()) {
+        uint64_t seek, copy, more;
+        if (!TakeNumber(&control, &seek) || !TakeNumber(&control, &copy) || !TakeNumber(&control, &more)) return false;
+        int64_t distance = (int64_t)(seek >> 1) ^ -(int64_t)(seek & 1);
+        __int128 at = (__int128)position + distance;
+        if (at < 0 || at > BASE_SIZE || copy > BASE_SIZE - at || copy + more == 0) return false;
+        if (copy > resultLength || more > resultLength) return false;
+        for (uint64_t i = 0; i < copy; i++) {
+            while (zeros == 0 && literals == 0)
+                if (!TakeNumber(&runs, &zeros) || !TakeNumber(&runs, &literals) || (zeros == 0 && literals == 0))
+                    return false;
+            uint8_t byte = FuzzBase()[(size_t)at + i];
+            if (zeros > 0) {
+                zeros--;
+            } else {
+                if (diff >= streams[DELTA_DIFF].size()) return false;
+                byte = (uint8_t)(byte + streams[DELTA_DIFF][diff++]);
+                literals--;
+            }
+            if (out->size() - start >= resultLength) return false;
+            out->push_back(byte);
+        }
+        position = (uint64_t)at + copy;
+        for (uint64_t i = 0; i < more; i++) {
+            if (extra >= streams[DELTA_EXTRA].size() || out->size() - start >= resultLength) return false;
+            out->push_back(streams[DELTA_EXTRA][extra++]);
         }
     }
-    return true;
+    return out->size() - start == resultLength && runs.at == streams[DELTA_RUNS].size() && zeros == 0 &&
+           literals == 0 && diff == streams[DELTA_DIFF].size() && extra == streams[DELTA_EXTRA].size();
 }
 
-// Decodes `delta`, with no more than `limit` result bytes. `out` gets every window that
-// was whole and checked; the result says whether the whole delta was.
-static bool ReferenceDecode(const uint8_t* delta, size_t size, uint64_t limit, Bytes* out)
+// Decodes `body`, with no more than `limit` result bytes. `out` gets every segment that was
+// whole; the result says whether the whole body was.
+static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
 {
-    Reading r = {delta, size, 0};
-    static const uint8_t magic[4] = {0xD6, 0xC3, 0xC4, 0x00};
-    uint8_t byte, indicator;
-    for (int i = 0; i < 4; i++)
-        if (!TakeByte(&r, &byte) || byte != magic[i]) return false;
-    if (!TakeByte(&r, &indicator) || (indicator & ~0x04)) return false;
-    if (indicator & 0x04) {
-        uint64_t length;
-        if (!TakeInteger(&r, UINT64_MAX, &length) || length > size - r.at) return false;
-        r.at += (size_t)length;
-    }
-    while (r.at < size) {
-        WindowState w;
-        memset(&w, 0, sizeof w);
-        uint64_t encoding, dataLength, instructionLength, addressLength;
-        uint8_t deltaIndicator;
-        if (!TakeByte(&r, &indicator) || (indicator & ~0x05)) return false;
-        if (indicator & 0x01) {
-            if (!TakeInteger(&r, UINT64_MAX, &w.sourceLength) ||
-                !TakeInteger(&r, UINT64_MAX, &w.sourcePosition))
-                return false;
-            if (w.sourceLength > BASE_SIZE || w.sourcePosition > BASE_SIZE - w.sourceLength) return false;
+    size_t at = 0;
+    while (at < body.size()) {
+        if (body.size() - at < DELTA_SEGMENT_HEADER_SIZE) return false;
+        const uint8_t* header = body.data() + at;
+        uint32_t resultLength = Field(header), length[DELTA_STREAMS], size[DELTA_STREAMS];
+        uint64_t frames = 0;
+        for (int i = 0; i < DELTA_STREAMS; i++) {
+            length[i] = Field(header + 4 + 8 * i);
+            size[i] = Field(header + 8 + 8 * i);
+            frames += size[i];
         }
-        if (!TakeInteger(&r, UINT64_MAX, &encoding) || encoding > size - r.at) return false;
-        size_t encodingEnd = r.at + (size_t)encoding;
-        if (!TakeInteger(&r, WINDOW_LIMIT, &w.length) || w.length > limit - out->size()) return false;
-        if (!TakeByte(&r, &deltaIndicator) || deltaIndicator != 0) return false;
-        if (!TakeInteger(&r, UINT64_MAX, &dataLength) || !TakeInteger(&r, UINT64_MAX, &instructionLength) ||
-            !TakeInteger(&r, UINT64_MAX, &addressLength))
+        uint64_t dictionaryOffset = Field(header + 36) | (uint64_t)Field(header + 40) << 32;
+        uint32_t dictionaryLength = Field(header + 44);
+        uint64_t streams = (uint64_t)length[DELTA_CONTROL] + length[DELTA_RUNS] + length[DELTA_DIFF];
+        bool dictionarySound = dictionaryLength == 0 ? dictionaryOffset == 0
+                                                     : dictionaryLength <= 2ull * resultLength && length[DELTA_EXTRA] > 0;
+        if (!dictionarySound || resultLength == 0 || resultLength > DELTA_SEGMENT_LIMIT || length[DELTA_EXTRA] > resultLength ||
+            length[DELTA_DIFF] > resultLength || streams > 2ull * resultLength + DELTA_STREAM_SLACK ||
+            frames > (uint64_t)resultLength + DELTA_STREAM_SLACK || frames > body.size() - at - DELTA_SEGMENT_HEADER_SIZE ||
+            resultLength > limit - out->size())
             return false;
-        uint32_t checksum = 0;
-        if (indicator & 0x04)
-            for (int i = 0; i < 4; i++) {
-                if (!TakeByte(&r, &byte)) return false;
-                checksum = checksum << 8 | byte;
-            }
-        if (r.at > encodingEnd) return false;
-        unsigned __int128 sections = (unsigned __int128)dataLength + instructionLength + addressLength;
-        if (sections != encodingEnd - r.at) return false;
-        Reading data = {delta, r.at + (size_t)dataLength, r.at};
-        Reading instructions = {delta, data.end + (size_t)instructionLength, data.end};
-        Reading addresses = {delta, encodingEnd, instructions.end};
-        w.start = out->size();
-        while (instructions.at < instructions.end) {
-            uint8_t code = delta[instructions.at++];
-            Half first, second;
-            LookUpCode(code, &first, &second);
-            if (!RunHalf(first, &data, &instructions, &addresses, &w, out) ||
-                !RunHalf(second, &data, &instructions, &addresses, &w, out)) {
-                out->resize(w.start);
+        const uint8_t* frame = header + DELTA_SEGMENT_HEADER_SIZE;
+        Bytes stream[DELTA_STREAMS];
+        if (dictionaryLength > 0 && (dictionaryOffset > BASE_SIZE || dictionaryLength > BASE_SIZE - dictionaryOffset))
+            return false;
+        for (int i = 0; i < DELTA_STREAMS; i++) {
+            bool prefixed = i == DELTA_EXTRA && dictionaryLength > 0;
+            if (!TakeStream(frame, size[i], length[i], prefixed ? FuzzBase().data() + dictionaryOffset : NULL,
+                            prefixed ? dictionaryLength : 0, &stream[i]))
                 return false;
-            }
+            frame += size[i];
         }
-        bool whole = out->size() - w.start == w.length && data.at == data.end &&
-                     addresses.at == addresses.end &&
-                     (!(indicator & 0x04) || ReferenceAdler32(*out, w.start, out->size()) == checksum);
-        if (!whole) {
-            out->resize(w.start);
+        size_t start = out->size();
+        if (!RunSegment(stream, resultLength, out)) {
+            out->resize(start);
             return false;
         }
-        r.at = encodingEnd;
+        at += DELTA_SEGMENT_HEADER_SIZE + (size_t)frames;
     }
     return true;
+}
+
+// --- The input as segments' streams, each made into a frame. ---
+
+static void PutField(Bytes* bytes, uint32_t value)
+{
+    for (int i = 0; i < 4; i++) bytes->push_back((uint8_t)(value >> (8 * i)));
+}
+
+// Each segment: a 2-byte result length, four 2-byte stream lengths, the extra's dictionary
+// (2 bytes of start, 2 of length), then the streams.
+static Bytes BodyOfStreams(const uint8_t* data, size_t size)
+{
+    Bytes body;
+    size_t at = 0;
+    while (size - at >= 14) {
+        uint32_t resultLength = data[at] | data[at + 1] << 8, length[DELTA_STREAMS];
+        for (int i = 0; i < DELTA_STREAMS; i++) length[i] = data[at + 2 + 2 * i] | data[at + 3 + 2 * i] << 8;
+        uint32_t dictionaryOffset = data[at + 10] | data[at + 11] << 8, dictionaryLength = data[at + 12] | data[at + 13] << 8;
+        at += 14;
+        Bytes frames[DELTA_STREAMS];
+        for (int i = 0; i < DELTA_STREAMS; i++) {
+            uint32_t take = length[i] < size - at ? length[i] : (uint32_t)(size - at);
+            length[i] = take;
+            if (take == 0) continue;
+            frames[i].resize(ZSTD_compressBound(take));
+            ZSTD_CCtx* context = ZSTD_createCCtx();
+            CHECK(context && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)));
+            // Only a dictionary inside the base can be a prefix here; one past it goes as it is.
+            if (i == DELTA_EXTRA && dictionaryLength > 0 && dictionaryOffset + dictionaryLength <= BASE_SIZE)
+                CHECK(!ZSTD_isError(ZSTD_CCtx_refPrefix(context, FuzzBase().data() + dictionaryOffset, dictionaryLength)));
+            size_t made = ZSTD_compress2(context, frames[i].data(), frames[i].size(), data + at, take);
+            ZSTD_freeCCtx(context);
+            CHECK(!ZSTD_isError(made));
+            frames[i].resize(made);
+            at += take;
+        }
+        PutField(&body, resultLength);
+        for (int i = 0; i < DELTA_STREAMS; i++) {
+            PutField(&body, length[i]);
+            PutField(&body, (uint32_t)frames[i].size());
+        }
+        PutField(&body, dictionaryOffset);
+        PutField(&body, 0);
+        PutField(&body, dictionaryLength);
+        for (const Bytes& frame : frames) body.insert(body.end(), frame.begin(), frame.end());
+    }
+    return body;
 }
 
 // --- The decoder under test. ---
@@ -251,26 +231,26 @@ static int ReadHeap(void* context, uint64_t offset, void* buffer, uint32_t count
 
 static int CollectOutput(void* context, const unsigned char* bytes, uint32_t count)
 {
-    CHECK(count > 0 && count <= WINDOW_LIMIT);
+    CHECK(count > 0 && count <= DELTA_SEGMENT_LIMIT);
     Bytes* out = (Bytes*)context;
     out->insert(out->end(), bytes, bytes + count);
     return 1;
 }
 
-static VcdiffResult StreamDecode(const uint8_t* delta, size_t size, uint64_t resultSize, Bytes* out)
+static DecodeResult StreamDecode(const Bytes& body, uint64_t resultSize, Bytes* out)
 {
-    uint8_t* deltaCopy = (uint8_t*)malloc(size ? size : 1);
+    uint8_t* bodyCopy = (uint8_t*)malloc(body.size() ? body.size() : 1);
     uint8_t* baseCopy = (uint8_t*)malloc(BASE_SIZE);
-    CHECK(deltaCopy && baseCopy);
-    if (size) memcpy(deltaCopy, delta, size);
+    CHECK(bodyCopy && baseCopy);
+    if (!body.empty()) memcpy(bodyCopy, body.data(), body.size());
     memcpy(baseCopy, FuzzBase().data(), BASE_SIZE);
-    HeapInput deltaInput = {deltaCopy, size}, baseInput = {baseCopy, BASE_SIZE};
-    VcdiffInput deltaReader = {ReadHeap, &deltaInput, size};
-    VcdiffInput baseReader = {ReadHeap, &baseInput, BASE_SIZE};
-    VcdiffSink sink = {CollectOutput, out, NULL};
-    VcdiffResult result = DecodeVcdiff(&deltaReader, &baseReader, resultSize, &sink);
+    HeapInput bodyInput = {bodyCopy, body.size()}, baseInput = {baseCopy, BASE_SIZE};
+    DeltaInput bodyReader = {ReadHeap, &bodyInput, body.size()};
+    DeltaInput baseReader = {ReadHeap, &baseInput, BASE_SIZE};
+    DeltaSink sink = {CollectOutput, out, NULL};
+    DecodeResult result = DecodeDeltaBody(&bodyReader, &baseReader, resultSize, &sink);
     free(baseCopy);
-    free(deltaCopy);
+    free(bodyCopy);
     return result;
 }
 
@@ -282,20 +262,22 @@ static bool IsPrefix(const Bytes& part, const Bytes& whole)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
+    if (size == 0) return 0;
+    Bytes body = data[0] & 1 ? BodyOfStreams(data + 1, size - 1) : Bytes(data + 1, data + size);
     Bytes expected;
-    bool accepted = ReferenceDecode(data, size, RESULT_LIMIT, &expected);
+    bool accepted = ReferenceDecode(body, RESULT_LIMIT, &expected);
     Bytes out;
-    VcdiffResult result = StreamDecode(data, size, accepted ? expected.size() : RESULT_LIMIT, &out);
-    CHECK(result == VCDIFF_DONE || result == VCDIFF_MALFORMED);
+    DecodeResult result = StreamDecode(body, accepted ? expected.size() : RESULT_LIMIT, &out);
+    CHECK(result == DECODE_DONE || result == DECODE_MALFORMED);
     if (accepted) {
-        CHECK(result == VCDIFF_DONE);
+        CHECK(result == DECODE_DONE);
         CHECK(out == expected);
-        // Asked for one byte more, the same delta is refused.
+        // Asked for one byte more, the same body is refused.
         out.clear();
-        CHECK(StreamDecode(data, size, expected.size() + 1, &out) == VCDIFF_MALFORMED);
+        CHECK(StreamDecode(body, expected.size() + 1, &out) == DECODE_MALFORMED);
         CHECK(IsPrefix(out, expected));
     } else {
-        CHECK(result == VCDIFF_MALFORMED);
+        CHECK(result == DECODE_MALFORMED);
         CHECK(IsPrefix(out, expected));
     }
     return 0;

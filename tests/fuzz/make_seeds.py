@@ -4,8 +4,9 @@
     tests/fuzz/make_seeds.py [UPDPACK]
 
 The hand-made archives are damaged or odd ones that the packer refuses to make. With the
-path of a built updpack, the packer's own archives are made too. The deltas are xdelta3's
-(run as the packer runs it) from the delta fuzzer's fixed base to edited copies of it. The
+path of a built updpack, the packer's own archives are made too. The deltas are bodies
+against the delta fuzzer's fixed base, made here as the packer lays them out (their frames
+by the zstd program), each also as the streams the fuzzer makes into frames itself. The
 seeds are kept in the repository; run this again only to change them.
 """
 import os
@@ -111,25 +112,80 @@ def flipped(data, places):
     return bytes(out)
 
 
-# (result, xdelta3's -W or None): each made from DELTA_BASE.
-B = DELTA_BASE
-DELTA_RESULTS = {
-    "delta_few_changes": (flipped(B, [10, 5000, 5001, 16000]), None),
-    "delta_insert_delete": (B[:3000] + noise(200, 1) + B[3000:9000] + B[9500:], None),
-    "delta_end_to_start": (B[12000:] + B[:12000], None),
-    "delta_grown": (B + noise(300, 2) + B[100:4000], None),
-    "delta_shrunk_to_nothing": (b"", None),
-    "delta_unlike_base": (noise(1500, 3), None),
-    "delta_repeats": (b"Lumivane 1.01 " * 400, None),
-    "delta_small_windows": (flipped(B, [100, 9000]) + B[:20000 - len(B)], 16384),
-    "delta_copies_across_windows": (B[8000:] + B + B[:8000], 16384),
-}
+def number(value):
+    """A LEB128 number."""
+    out = bytearray()
+    while True:
+        byte, value = value & 0x7F, value >> 7
+        out.append(byte | (0x80 if value else 0))
+        if not value:
+            return bytes(out)
 
-# Hand-made: a header alone (an empty result), one with an application header.
-DELTA_HAND_MADE = {
-    "delta_header_only": b"\xd6\xc3\xc4\x00\x00",
-    "delta_application_header": b"\xd6\xc3\xc4\x00\x04\x03abc"
-                                b"\x00\x0b\x05\x00\x05\x01\x00hello\x06",
+
+def entry(seek, copy, extra):
+    """A control entry; the seek zigzagged."""
+    return number(seek * 2 if seek >= 0 else -seek * 2 - 1) + number(copy) + number(extra)
+
+
+def runs(*pairs):
+    return b"".join(number(zeros) + number(literals) for zeros, literals in pairs)
+
+
+def streams(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0)):
+    """One segment as the fuzzer's stream mode reads it: lengths, the dictionary, the streams."""
+    parts = (control, run_bytes, diff, extra)
+    return (struct.pack("<H", result_length) + b"".join(struct.pack("<H", len(p)) for p in parts) +
+            struct.pack("<HH", *dictionary) + b"".join(parts))
+
+
+def frame(data, prefix=None):
+    """One zstd frame of `data`, its content size given, as the packer writes them; with
+    `prefix`, the base's bytes it names as its raw prefix."""
+    if not data:
+        return b""
+    with tempfile.TemporaryDirectory() as scratch:
+        path, prefix_path = os.path.join(scratch, "stream"), os.path.join(scratch, "prefix")
+        with open(path, "wb") as f:
+            f.write(data)
+        command = ["zstd", "-q", "-c", "-19", path]
+        if prefix:
+            with open(prefix_path, "wb") as f:
+                f.write(prefix)
+            command[1:1] = ["--patch-from=" + prefix_path]
+        return subprocess.run(command, check=True, stdout=subprocess.PIPE).stdout
+
+
+def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0)):
+    """One segment as the updater reads it: its header, then each stream's frame."""
+    start, length = dictionary
+    parts = [frame(p) for p in (control, run_bytes, diff)] + [frame(extra, B[start:start + length] if length else None)]
+    header = struct.pack("<I", result_length)
+    for data, made in zip((control, run_bytes, diff, extra), parts):
+        header += struct.pack("<II", len(data), len(made))
+    return header + struct.pack("<QI", start, length) + b"".join(parts)
+
+
+B = DELTA_BASE
+N = len(B)
+FEW = flipped(B, [10, 5000, 5001, 16000])
+FEW_DIFF = bytes((FEW[i] - B[i]) & 0xFF for i in (10, 5000, 5001, 16000))
+# Each seed is the mode byte, then the body (even) or the streams (odd).
+DELTA_SEEDS_MADE = {
+    "delta_nothing": b"\x00",
+    "delta_few_changes": b"\x00" + segment(N, entry(0, N, 0), runs((10, 1), (4989, 2), (10998, 1), (383, 0)), FEW_DIFF),
+    "delta_end_to_start": b"\x00" + segment(N, entry(12000, N - 12000, 0) + entry(-N, 12000, 0), runs((N, 0))),
+    "delta_segments": b"\x00" + segment(100, entry(0, 100, 0), runs((100, 0))) +
+                      segment(60, entry(4000, 50, 10), runs((49, 1)), b"\x01", b"0123456789"),
+    "streams_few_changes": b"\x01" + streams(N, entry(0, N, 0), runs((10, 1), (4989, 2), (10998, 1), (383, 0)), FEW_DIFF),
+    "streams_insert_delete": b"\x01" + streams(N - 300, entry(0, 3000, 200) + entry(0, 6000, 0) + entry(500, N - 9500, 0),
+                                                 runs((N - 500, 0)), b"", noise(200, 1)),
+    "streams_unlike_base": b"\x01" + streams(1500, entry(0, 0, 1500), b"", b"", noise(1500, 3)),
+    "streams_repeats": b"\x01" + streams(14 * 40, entry(0, 0, 14 * 40), b"", b"", b"Lumivane 1.01 " * 40),
+    "delta_dictionary": b"\x00" + segment(2010, entry(0, 0, 2010), extra=b"new:" + B[1000:3000] + b"!end!!",
+                                           dictionary=(1000, 2000)),
+    "streams_dictionary": b"\x01" + streams(1010, entry(0, 10, 1000), runs((10, 0)), b"", B[500:1500], (400, 1200)),
+    "streams_segments": b"\x01" + streams(8, entry(100, 4, 4), runs((4, 0)), b"", b"seg1") +
+                        streams(8, entry(5, 8, 0), runs((2, 3), (3, 0)), b"\x01\x02\x03"),
 }
 
 
@@ -139,25 +195,11 @@ def write(name, data, folder=SEEDS):
         f.write(data)
 
 
-def xdelta3(base, result, window):
-    with tempfile.TemporaryDirectory() as scratch:
-        paths = [os.path.join(scratch, n) for n in ("base", "result", "delta")]
-        for path, data in zip(paths, (base, result)):
-            with open(path, "wb") as f:
-                f.write(data)
-        command = ["xdelta3", "-e", "-f", "-S", "none", "-A", "-B", "524288"]
-        if window:
-            command += ["-W", str(window)]
-        subprocess.run(command + ["-s", paths[0], paths[1], paths[2]], check=True)
-        with open(paths[2], "rb") as f:
-            return f.read()
-
-
 def write_delta_seeds():
     os.makedirs(DELTA_SEEDS, exist_ok=True)
-    for name, (result, window) in DELTA_RESULTS.items():
-        write(name, xdelta3(DELTA_BASE, result, window), DELTA_SEEDS)
-    for name, data in DELTA_HAND_MADE.items():
+    for name in os.listdir(DELTA_SEEDS):
+        os.remove(os.path.join(DELTA_SEEDS, name))
+    for name, data in DELTA_SEEDS_MADE.items():
         write(name, data, DELTA_SEEDS)
 
 

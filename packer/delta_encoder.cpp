@@ -1,0 +1,458 @@
+#include "delta_encoder.h"
+
+#include "file_io.h"
+#include "source/delta_format.h"
+
+#include <atomic>
+#include <new>
+#include <stdlib.h>
+#include <string.h>
+#include <thread>
+#include <vector>
+
+#include <divsufsort.h>
+#include <zstd.h>
+
+// A match is taken in place of the one the last match's offset gives when it is longer by
+// more than this many agreeing bytes: a new entry costs a few bytes of control, and the old
+// offset's bytes that differ cost only their differences.
+enum { MATCH_GAIN = 8 };
+// A run of this many equal bytes ends a literal run of differences.
+enum { ZERO_RUN_MIN = 2 };
+// A segment is also tried stored plainly where its matched frames take more than this
+// fraction of it.
+enum { PLAIN_TRIED_OVER = 32 };
+// Segments read and encoded together, a batch for each thread.
+enum { SEGMENTS_A_THREAD = 4 };
+
+void DeltaEncoderDefaults(DeltaEncoderSettings* settings)
+{
+    // A 32-bit process has no room for a 1.5 GiB chunk's 7.5 GiB.
+    settings->baseChunk = sizeof(void*) >= 8 ? 1536ull << 20 : 192ull << 20;
+    settings->segmentLength = DELTA_SEGMENT_LENGTH;
+    unsigned processors = std::thread::hardware_concurrency();
+    settings->threads = processors > 0 ? (int)processors : 1;
+    settings->level = 19;
+}
+
+// One chunk of the base and its suffix array.
+struct BaseIndex {
+    uint64_t start;  // of the chunk in the base
+    const unsigned char* bytes;
+    int32_t size;
+    int32_t* suffixes;
+};
+
+// The chunks of a base: `count` of them, `step` apart, each `length` bytes (the last one
+// ending at the base's end).
+struct ChunkPlan {
+    uint64_t baseSize, length, step, count;
+};
+
+static ChunkPlan PlanChunks(uint64_t baseSize, uint64_t chunk)
+{
+    ChunkPlan plan = {baseSize, baseSize, chunk / 2, 1};
+    if (baseSize > chunk) {
+        plan.length = chunk;
+        plan.count = (baseSize - chunk + plan.step - 1) / plan.step + 1;
+    }
+    return plan;
+}
+
+static uint64_t ChunkStart(const ChunkPlan* plan, uint64_t k)
+{
+    uint64_t start = k * plan->step;
+    return start + plan->length > plan->baseSize ? plan->baseSize - plan->length : start;
+}
+
+// The chunk centred nearest to where `offset` of the result stands in the base.
+static uint64_t ChunkFor(const ChunkPlan* plan, uint64_t offset, uint64_t resultSize)
+{
+    if (plan->count == 1) return 0;
+    double centre = resultSize > 0 ? (double)offset / (double)resultSize * (double)plan->baseSize : 0;
+    double k = (centre - (double)plan->length / 2) / (double)plan->step + 0.5;
+    if (k < 0) return 0;
+    return (uint64_t)k >= plan->count ? plan->count - 1 : (uint64_t)k;
+}
+
+static uint32_t MatchLength(const unsigned char* a, uint64_t aSize, const unsigned char* b, uint32_t bSize)
+{
+    uint32_t most = aSize < bSize ? (uint32_t)aSize : bSize, i = 0;
+    while (i < most && a[i] == b[i]) i++;
+    return i;
+}
+
+// The longest match of `bytes` in the chunk: its length, and where it starts in `*position`.
+static uint32_t LongestMatch(const BaseIndex* index, const unsigned char* bytes, uint32_t count,
+                             int32_t* position)
+{
+    if (index->size == 0 || count == 0) return *position = 0, 0;
+    int32_t low = 0, high = index->size - 1;
+    while (high - low >= 2) {
+        int32_t middle = low + (high - low) / 2;
+        int32_t at = index->suffixes[middle];
+        uint64_t left = (uint64_t)(index->size - at);
+        int order = memcmp(index->bytes + at, bytes, left < count ? left : count);
+        if (order < 0) low = middle;
+        else high = middle;
+    }
+    int32_t a = index->suffixes[low], b = index->suffixes[high];
+    uint32_t lengthA = MatchLength(index->bytes + a, index->size - a, bytes, count);
+    uint32_t lengthB = MatchLength(index->bytes + b, index->size - b, bytes, count);
+    *position = lengthA >= lengthB ? a : b;
+    return lengthA >= lengthB ? lengthA : lengthB;
+}
+
+// A segment's four streams as they are built.
+struct SegmentStreams {
+    std::vector<unsigned char> stream[DELTA_STREAMS];
+    std::vector<unsigned char> differences;  // of all the copied bytes, before run-coding
+    uint64_t position;  // the decoder's base position, in the base
+    size_t lastEntry;   // where the last control entry starts, or SIZE_MAX
+    uint64_t lastSeek, lastCopy, lastExtra;
+};
+
+static void PutNumber(std::vector<unsigned char>* stream, uint64_t value)
+{
+    for (; value >= 0x80; value >>= 7) stream->push_back((unsigned char)(value | 0x80));
+    stream->push_back((unsigned char)value);
+}
+
+static void PutEntry(SegmentStreams* streams)
+{
+    std::vector<unsigned char>* control = &streams->stream[DELTA_CONTROL];
+    control->resize(streams->lastEntry);
+    PutNumber(control, streams->lastSeek);
+    PutNumber(control, streams->lastCopy);
+    PutNumber(control, streams->lastExtra);
+}
+
+// Adds an entry: `copy` bytes from the chunk's `from` with their differences, then `extra`
+// new bytes. Extra bytes alone join the entry before.
+static void AddEntry(SegmentStreams* streams, const BaseIndex* index, const unsigned char* result,
+                     int64_t from, uint32_t copy, uint32_t extra)
+{
+    if (copy + extra == 0) return;
+    if (copy == 0 && streams->lastEntry != SIZE_MAX) {
+        streams->lastExtra += extra;
+        PutEntry(streams);
+    } else {
+        uint64_t at = index->start + (uint64_t)from;
+        int64_t seek = copy == 0 ? 0 : (int64_t)(at - streams->position);
+        streams->lastEntry = streams->stream[DELTA_CONTROL].size();
+        streams->lastSeek = ((uint64_t)seek << 1) ^ (uint64_t)(seek >> 63);
+        streams->lastCopy = copy;
+        streams->lastExtra = extra;
+        PutEntry(streams);
+        if (copy > 0) streams->position = at + copy;
+    }
+    for (uint32_t i = 0; i < copy; i++)
+        streams->differences.push_back((unsigned char)(result[i] - index->bytes[from + i]));
+    const unsigned char* extraBytes = result + copy;
+    streams->stream[DELTA_EXTRA].insert(streams->stream[DELTA_EXTRA].end(), extraBytes, extraBytes + extra);
+}
+
+// The runs and diff streams of the copied bytes' differences.
+static void CodeRuns(SegmentStreams* streams)
+{
+    const std::vector<unsigned char>& d = streams->differences;
+    size_t i = 0, n = d.size();
+    while (i < n) {
+        size_t zeros = i;
+        while (zeros < n && d[zeros] == 0) zeros++;
+        size_t end = zeros, same = 0;
+        for (; end < n; end++) {
+            same = d[end] == 0 ? same + 1 : 0;
+            if (same == ZERO_RUN_MIN) break;
+        }
+        if (end < n) end -= ZERO_RUN_MIN - 1;
+        else end -= same;
+        PutNumber(&streams->stream[DELTA_RUNS], zeros - i);
+        PutNumber(&streams->stream[DELTA_RUNS], end - zeros);
+        streams->stream[DELTA_DIFF].insert(streams->stream[DELTA_DIFF].end(), d.begin() + zeros, d.begin() + end);
+        i = end;
+    }
+}
+
+static int32_t AgreeAt(const BaseIndex* index, const unsigned char* result, uint32_t at, int64_t offset)
+{
+    int64_t from = (int64_t)at + offset;
+    return from >= 0 && from < index->size && index->bytes[from] == result[at];
+}
+
+// bsdiff's scan over one segment's `count` result bytes: entries that copy approximately
+// matching stretches of the chunk, with the bytes between as extra.
+static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count,
+                         SegmentStreams* streams)
+{
+    uint32_t scan = 0, length = 0, lastScan = 0;
+    int32_t position = 0;
+    int64_t lastPosition = 0, lastOffset = 0;
+    while (scan < count) {
+        uint32_t oldScore = 0, counted = scan += length;
+        while (scan < count) {
+            length = LongestMatch(index, result + scan, count - scan, &position);
+            for (; counted < scan + length; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
+            if ((length == oldScore && length != 0) || length > oldScore + MATCH_GAIN) break;
+            if (counted == scan) counted++, oldScore += AgreeAt(index, result, scan, lastOffset);
+            oldScore -= AgreeAt(index, result, scan, lastOffset);
+            scan++;
+        }
+        if (length == oldScore && scan != count) continue;
+        // Forwards from the last match while more than half the bytes agree.
+        uint32_t forward = 0;
+        for (int64_t i = 0, agree = 0, best = 0; lastScan + i < scan && lastPosition + i < index->size;) {
+            agree += index->bytes[lastPosition + i] == result[lastScan + i];
+            i++;
+            if (agree * 2 - i > best) best = agree * 2 - i, forward = (uint32_t)i;
+        }
+        // Backwards from this one.
+        uint32_t backward = 0;
+        if (scan < count) {
+            for (int64_t i = 1, agree = 0, best = 0; scan >= lastScan + i && position >= i; i++) {
+                agree += index->bytes[position - i] == result[scan - i];
+                if (agree * 2 - i > best) best = agree * 2 - i, backward = (uint32_t)i;
+            }
+        }
+        // Where the two overlap, the split where most bytes agree.
+        if (lastScan + forward > scan - backward) {
+            uint32_t overlap = lastScan + forward - (scan - backward), split = 0;
+            for (int64_t i = 0, score = 0, best = 0; i < overlap; i++) {
+                score += index->bytes[lastPosition + forward - overlap + i] == result[lastScan + forward - overlap + i];
+                score -= index->bytes[position - backward + i] == result[scan - backward + i];
+                if (score > best) best = score, split = (uint32_t)i + 1;
+            }
+            forward += split - overlap;
+            backward -= split;
+        }
+        AddEntry(streams, index, result + lastScan, lastPosition, forward, scan - backward - lastScan - forward);
+        lastScan = scan - backward;
+        lastPosition = position - backward;
+        lastOffset = (int64_t)position - scan;
+    }
+}
+
+// A thread's zstd context and the room for its segments' streams.
+struct SegmentEncoder {
+    ZSTD_CCtx* context;
+    SegmentStreams streams;
+    std::vector<unsigned char> plain;
+};
+
+// Compresses each stream after the segment's header in `out`. 0 without memory.
+static int CompressStreams(SegmentEncoder* encoder, uint32_t resultLength, std::vector<unsigned char>* out)
+{
+    DeltaSegmentHeader header = {resultLength, {}, {}};
+    out->resize(DELTA_SEGMENT_HEADER_SIZE);
+    for (int i = 0; i < DELTA_STREAMS; i++) {
+        const std::vector<unsigned char>& stream = encoder->streams.stream[i];
+        header.length[i] = (uint32_t)stream.size();
+        if (stream.empty()) continue;
+        size_t at = out->size(), bound = ZSTD_compressBound(stream.size());
+        out->resize(at + bound);
+        size_t size = ZSTD_compress2(encoder->context, out->data() + at, bound, stream.data(), stream.size());
+        if (ZSTD_isError(size)) return 0;
+        out->resize(at + size);
+        header.size[i] = (uint32_t)size;
+    }
+    WriteDeltaSegmentHeader(&header, out->data());
+    return 1;
+}
+
+static void ClearStreams(SegmentStreams* streams)
+{
+    for (int i = 0; i < DELTA_STREAMS; i++) streams->stream[i].clear();
+    streams->differences.clear();
+    streams->position = 0;
+    streams->lastEntry = SIZE_MAX;
+}
+
+// The segment of `count` result bytes into `out`: matched, or stored as extra bytes where
+// that is smaller (tried only where the matched one is not already small) or the matches
+// break the format's bounds.
+static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result,
+                         uint32_t count, std::vector<unsigned char>* out)
+{
+    SegmentStreams* streams = &encoder->streams;
+    ClearStreams(streams);
+    MatchSegment(index, result, count, streams);
+    CodeRuns(streams);
+    uint64_t streamBytes = streams->stream[DELTA_CONTROL].size() + streams->stream[DELTA_RUNS].size() +
+                           streams->stream[DELTA_DIFF].size();
+    int matched = streamBytes <= 2ull * count + DELTA_STREAM_SLACK;
+    if (matched && !CompressStreams(encoder, count, out)) return 0;
+    uint64_t frames = matched ? out->size() - DELTA_SEGMENT_HEADER_SIZE : 0;
+    matched = matched && frames <= (uint64_t)count + DELTA_STREAM_SLACK;
+    if (matched && (frames <= count / PLAIN_TRIED_OVER || streams->differences.empty())) return 1;
+    ClearStreams(streams);
+    BaseIndex none = {0, NULL, 0, NULL};
+    AddEntry(streams, &none, result, 0, 0, count);
+    if (!CompressStreams(encoder, count, &encoder->plain)) return 0;
+    if (!matched || encoder->plain.size() < out->size()) out->swap(encoder->plain);
+    return 1;
+}
+
+// Segments of a batch, encoded by several threads: each takes the next segment not taken.
+struct Batch {
+    const BaseIndex* index;
+    const unsigned char* result;
+    uint32_t count, segmentLength;
+    uint64_t segments;
+    std::vector<unsigned char>* out;
+    std::atomic<uint64_t> next;
+    std::atomic<int> failed;
+};
+
+static void EncodeBatchSegments(Batch* batch, SegmentEncoder* encoder)
+{
+    for (uint64_t k; (k = batch->next++) < batch->segments && !batch->failed;) {
+        uint64_t start = k * batch->segmentLength;
+        uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
+                                                                      : batch->segmentLength;
+        if (!EncodeSegment(encoder, batch->index, batch->result + start, count, &batch->out[k]))
+            batch->failed = 1;
+    }
+}
+
+static void FreeIndex(BaseIndex* index, unsigned char* chunk)
+{
+    free(index->suffixes);
+    free(chunk);
+    index->suffixes = NULL;
+}
+
+// Reads the chunk at `start` and sorts its suffixes. 0 with the result's reason.
+static EncodeResult LoadIndex(const EncoderInput* base, const ChunkPlan* plan, uint64_t k,
+                              BaseIndex* index, unsigned char** chunk)
+{
+    index->start = ChunkStart(plan, k);
+    index->size = (int32_t)plan->length;
+    *chunk = (unsigned char*)malloc(plan->length + 1);
+    index->suffixes = (int32_t*)malloc(((size_t)plan->length + 1) * sizeof(int32_t));
+    index->bytes = *chunk;
+    if (!*chunk || !index->suffixes) return ENCODE_NO_MEMORY;
+    if (plan->length > 0 && !base->read(base->context, index->start, *chunk, (size_t)plan->length))
+        return ENCODE_READ_FAILED;
+    if (plan->length > 0 && divsufsort(*chunk, index->suffixes, index->size) != 0) return ENCODE_NO_MEMORY;
+    return ENCODE_DONE;
+}
+
+static void EndEncoders(std::vector<SegmentEncoder>* encoders)
+{
+    for (SegmentEncoder& encoder : *encoders) ZSTD_freeCCtx(encoder.context);
+}
+
+// Encodes the result's segments batch by batch, each against its chunk of the base.
+static EncodeResult EncodeBatches(const EncoderInput* base, const EncoderInput* result,
+                                  const DeltaEncoderSettings* settings, const EncoderOutput* body,
+                                  std::vector<SegmentEncoder>* encoders, uint64_t* bodySize)
+{
+    ChunkPlan plan = PlanChunks(base->size, settings->baseChunk);
+    uint64_t segmentsABatch = (uint64_t)encoders->size() * SEGMENTS_A_THREAD;
+    uint64_t batchBytes = segmentsABatch * settings->segmentLength;
+    std::vector<unsigned char> bytes;
+    std::vector<std::vector<unsigned char>> out(segmentsABatch);
+    BaseIndex index = {0, NULL, 0, NULL};
+    unsigned char* chunk = NULL;
+    uint64_t loaded = UINT64_MAX;
+    EncodeResult outcome = ENCODE_DONE;
+    *bodySize = 0;
+    for (uint64_t done = 0; outcome == ENCODE_DONE && done < result->size;) {
+        // The segments that follow, as many as make a batch and take the same chunk.
+        uint64_t k = ChunkFor(&plan, done + settings->segmentLength / 2, result->size), count = 0;
+        while (count < batchBytes && done + count < result->size &&
+               ChunkFor(&plan, done + count + settings->segmentLength / 2, result->size) == k)
+            count += settings->segmentLength;
+        if (count > result->size - done) count = result->size - done;
+        if (k != loaded) {
+            FreeIndex(&index, chunk);
+            outcome = LoadIndex(base, &plan, k, &index, &chunk);
+            loaded = k;
+            if (outcome != ENCODE_DONE) break;
+        }
+        bytes.resize((size_t)count);
+        if (!result->read(result->context, done, bytes.data(), (size_t)count)) {
+            outcome = ENCODE_READ_FAILED;
+            break;
+        }
+        Batch batch;
+        batch.index = &index;
+        batch.result = bytes.data();
+        batch.count = (uint32_t)count;
+        batch.segmentLength = settings->segmentLength;
+        batch.segments = (count + settings->segmentLength - 1) / settings->segmentLength;
+        batch.out = out.data();
+        batch.next = 0;
+        batch.failed = 0;
+        std::vector<std::thread> threads;
+        for (size_t t = 1; t < encoders->size() && t < batch.segments; t++)
+            threads.emplace_back(EncodeBatchSegments, &batch, &(*encoders)[t]);
+        EncodeBatchSegments(&batch, &(*encoders)[0]);
+        for (std::thread& thread : threads) thread.join();
+        if (batch.failed) outcome = ENCODE_NO_MEMORY;
+        for (uint64_t s = 0; outcome == ENCODE_DONE && s < batch.segments; s++) {
+            if (!body->write(body->context, out[s].data(), out[s].size())) outcome = ENCODE_WRITE_FAILED;
+            *bodySize += out[s].size();
+        }
+        done += count;
+    }
+    FreeIndex(&index, chunk);
+    return outcome;
+}
+
+EncodeResult EncodeDeltaBody(const EncoderInput* base, const EncoderInput* result,
+                             const DeltaEncoderSettings* settings, const EncoderOutput* body,
+                             uint64_t* bodySize)
+{
+    std::vector<SegmentEncoder> encoders(settings->threads > 0 ? settings->threads : 1);
+    int ok = 1;
+    for (SegmentEncoder& encoder : encoders) {
+        encoder.context = ZSTD_createCCtx();
+        ok = ok && encoder.context &&
+             !ZSTD_isError(ZSTD_CCtx_setParameter(encoder.context, ZSTD_c_compressionLevel, settings->level)) &&
+             !ZSTD_isError(ZSTD_CCtx_setParameter(encoder.context, ZSTD_c_contentSizeFlag, 1));
+    }
+    EncodeResult outcome = ok ? EncodeBatches(base, result, settings, body, &encoders, bodySize) : ENCODE_NO_MEMORY;
+    EndEncoders(&encoders);
+    return outcome;
+}
+
+struct BytesInput {
+    const unsigned char* bytes;
+};
+
+static int ReadBytes(void* context, uint64_t offset, void* buffer, size_t count)
+{
+    memcpy(buffer, ((BytesInput*)context)->bytes + offset, count);
+    return 1;
+}
+
+EncodeResult EncodeDeltaBytes(const unsigned char* base, uint64_t baseSize, const unsigned char* result,
+                              uint64_t resultSize, const DeltaEncoderSettings* settings,
+                              const EncoderOutput* body, uint64_t* bodySize)
+{
+    BytesInput baseBytes = {base}, resultBytes = {result};
+    EncoderInput baseInput = {ReadBytes, &baseBytes, baseSize};
+    EncoderInput resultInput = {ReadBytes, &resultBytes, resultSize};
+    return EncodeDeltaBody(&baseInput, &resultInput, settings, body, bodySize);
+}
+
+struct FileInput {
+    FILE* file;
+};
+
+static int ReadFileAt(void* context, uint64_t offset, void* buffer, size_t count)
+{
+    FILE* file = ((FileInput*)context)->file;
+    return SeekFile(file, offset) && fread(buffer, 1, count, file) == count;
+}
+
+EncodeResult EncodeDeltaFiles(FILE* base, uint64_t baseSize, FILE* result, uint64_t resultSize,
+                              const DeltaEncoderSettings* settings, const EncoderOutput* body,
+                              uint64_t* bodySize)
+{
+    FileInput baseFile = {base}, resultFile = {result};
+    EncoderInput baseInput = {ReadFileAt, &baseFile, baseSize};
+    EncoderInput resultInput = {ReadFileAt, &resultFile, resultSize};
+    return EncodeDeltaBody(&baseInput, &resultInput, settings, body, bodySize);
+}

@@ -1,0 +1,453 @@
+#include "delta_decoder.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+// The frame header's window is read with zstd's own parser (ZSTD_getFrameHeader).
+#define ZSTD_STATIC_LINKING_ONLY
+#include <zstd.h>
+
+enum {
+    MEMORY_PAGE = 4096,  // the smallest page of the systems it runs on
+    // A decoder reads the base into room of this many result lengths: the entries of a
+    // rebuilt program's segment copy from a stretch of the base a little longer than the
+    // segment, in order, so that one or two reads serve them all; and it holds the extra's
+    // dictionary.
+    BASE_ROOM_SEGMENTS = DELTA_DICTIONARY_SEGMENTS,
+    NUMBER_BYTES_MAX = 10
+};
+
+struct Cursor {
+    const unsigned char* at;
+    const unsigned char* end;
+};
+
+// A LEB128 number; 0 when the stream ends inside it or it runs past 64 bits.
+static int ReadNumber(Cursor* cursor, uint64_t* value)
+{
+    uint64_t number = 0;
+    for (int i = 0; i < NUMBER_BYTES_MAX && cursor->at < cursor->end; i++) {
+        unsigned byte = *cursor->at++;
+        number |= (uint64_t)(byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80)) {
+            *value = number;
+            return 1;
+        }
+    }
+    return 0;
+}
+
+// One control entry, its seek done: where in the base its copy starts.
+struct ControlEntry {
+    uint64_t position;
+    uint32_t copy, extra;
+};
+
+// Reads the entry at `control` and moves `position` (the base position the entry seeks
+// from) to the end of its copy. 0 when it seeks or copies past the base, or makes no byte or
+// more than a segment's.
+static int ReadControlEntry(Cursor* control, uint64_t* position, uint64_t baseSize, ControlEntry* entry)
+{
+    uint64_t seek, copy, extra;
+    if (!ReadNumber(control, &seek) || !ReadNumber(control, &copy) || !ReadNumber(control, &extra)) return 0;
+    uint64_t distance = (seek >> 1) ^ (0 - (seek & 1));  // zigzag: 0, -1, 1, -2...
+    uint64_t at = *position + distance;                   // wraps below 0 to past the base
+    if (at > baseSize || copy > baseSize - at || copy > DELTA_SEGMENT_LIMIT || extra > DELTA_SEGMENT_LIMIT ||
+        copy + extra == 0)
+        return 0;
+    entry->position = at;
+    entry->copy = (uint32_t)copy;
+    entry->extra = (uint32_t)extra;
+    *position = at + copy;
+    return 1;
+}
+
+// Room that grows to what a segment needs, within the format's bounds.
+struct Room {
+    unsigned char* bytes;
+    uint32_t capacity;
+};
+
+static int MakeRoom(Room* room, uint32_t size)
+{
+    if (size <= room->capacity) return 1;
+    free(room->bytes);
+    room->bytes = (unsigned char*)malloc(size);
+    room->capacity = room->bytes ? size : 0;
+    return room->bytes != NULL;
+}
+
+static void WriteEachPage(const Room* room)
+{
+    for (uint32_t at = 0; at < room->capacity; at += MEMORY_PAGE) room->bytes[at] = 0;
+}
+
+// The state of a segment's runs: the zero and literal bytes left of the pair being applied.
+struct Runs {
+    Cursor runs, diff;
+    uint64_t zeros, literals;
+};
+
+// Adds the runs' differences to `count` bytes copied from the base at `bytes`. 0 when the
+// runs or the diff end before them, or a pair makes no byte.
+static int ApplyRuns(Runs* runs, unsigned char* bytes, uint32_t count)
+{
+    while (count > 0) {
+        if (runs->zeros == 0 && runs->literals == 0) {
+            if (!ReadNumber(&runs->runs, &runs->zeros) || !ReadNumber(&runs->runs, &runs->literals) ||
+                (runs->zeros == 0 && runs->literals == 0))
+                return 0;
+        }
+        uint32_t same = runs->zeros < count ? (uint32_t)runs->zeros : count;
+        runs->zeros -= same;
+        bytes += same;
+        count -= same;
+        uint32_t literal = runs->literals < count ? (uint32_t)runs->literals : count;
+        if ((uint64_t)(runs->diff.end - runs->diff.at) < literal) return 0;
+        for (uint32_t i = 0; i < literal; i++) bytes[i] = (unsigned char)(bytes[i] + runs->diff.at[i]);
+        runs->diff.at += literal;
+        runs->literals -= literal;
+        bytes += literal;
+        count -= literal;
+    }
+    return 1;
+}
+
+struct SegmentDecoder {
+    const DeltaInput* body;  // the caller's, which may refill them between segments
+    const DeltaInput* base;
+    ZSTD_DCtx* zstd;
+    Room result, streams, frames, baseRoom;
+    uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom, for the segment being decoded
+    DeltaCounts counts;
+};
+
+SegmentNeeds PackerSegmentNeeds(void)
+{
+    // Most real deltas have somewhere a segment of new bytes (its frames as long as its
+    // result) and one of copies that differ in many places (its diff as long).
+    SegmentNeeds needs = {DELTA_SEGMENT_LENGTH, DELTA_SEGMENT_LENGTH + DELTA_STREAM_SLACK,
+                          DELTA_SEGMENT_LENGTH + DELTA_STREAM_SLACK};
+    return needs;
+}
+
+uint32_t SegmentDecoderMemory(const SegmentNeeds* needs)
+{
+    return (uint32_t)(sizeof(SegmentDecoder) + ZSTD_estimateDCtxSize()) + needs->result * (1 + BASE_ROOM_SEGMENTS) +
+           needs->streams + needs->frames;
+}
+
+// Room for a segment of these needs. 0 when there is no memory for it.
+static int MakeRoomFor(SegmentDecoder* decoder, const SegmentNeeds* needs)
+{
+    return MakeRoom(&decoder->result, needs->result) && MakeRoom(&decoder->streams, needs->streams) &&
+           MakeRoom(&decoder->frames, needs->frames) &&
+           MakeRoom(&decoder->baseRoom, needs->result * BASE_ROOM_SEGMENTS);
+}
+
+SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs)
+{
+    SegmentDecoder* decoder = (SegmentDecoder*)calloc(1, sizeof(SegmentDecoder));
+    if (!decoder) return NULL;
+    decoder->body = body;
+    decoder->base = base;
+    decoder->zstd = ZSTD_createDCtx();
+    if (!decoder->zstd || ZSTD_isError(ZSTD_DCtx_setParameter(decoder->zstd, ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX)) ||
+        !MakeRoomFor(decoder, needs)) {
+        EndSegmentDecoder(decoder);
+        return NULL;
+    }
+    return decoder;
+}
+
+void PrefaultSegmentDecoder(SegmentDecoder* decoder)
+{
+    WriteEachPage(&decoder->result);
+    WriteEachPage(&decoder->streams);
+    WriteEachPage(&decoder->frames);
+    WriteEachPage(&decoder->baseRoom);
+}
+
+void EndSegmentDecoder(SegmentDecoder* decoder)
+{
+    if (!decoder) return;
+    ZSTD_freeDCtx(decoder->zstd);
+    free(decoder->result.bytes);
+    free(decoder->streams.bytes);
+    free(decoder->frames.bytes);
+    free(decoder->baseRoom.bytes);
+    free(decoder);
+}
+
+// Decompresses one stream's frame into `length` bytes at `into`: 1 when the frame is one
+// whole zstd frame, of a window the decoder takes, that says and gives exactly `length`.
+static int DecompressStream(ZSTD_DCtx* zstd, unsigned char* into, uint32_t length, const unsigned char* frame,
+                            uint32_t size)
+{
+    if (length == 0) return 1;
+    ZSTD_frameHeader header;
+    if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame ||
+        header.frameContentSize != length || header.windowSize > (1ull << DELTA_WINDOW_LOG_MAX) ||
+        ZSTD_findFrameCompressedSize(frame, size) != size)
+        return 0;
+    size_t made = ZSTD_decompressDCtx(zstd, into, length, frame, size);
+    return !ZSTD_isError(made) && made == length;
+}
+
+// Reads into the base's room the bytes from `entry`'s position on, and those of the entries
+// after it (from `ahead`, the base position at `entry`'s end) that lie in the room's reach
+// from there: 0 when the read fails.
+static DecodeResult LoadBase(SegmentDecoder* decoder, const ControlEntry* entry, Cursor ahead, uint64_t aheadPosition)
+{
+    const uint64_t from = entry->position, reach = from + decoder->baseRoom.capacity;
+    uint64_t to = from + entry->copy < reach ? from + entry->copy : reach;
+    ControlEntry next;
+    while (ReadControlEntry(&ahead, &aheadPosition, decoder->base->size, &next)) {
+        if (next.copy == 0) continue;
+        if (next.position < from || next.position + next.copy > reach) break;
+        if (next.position + next.copy > to) to = next.position + next.copy;
+    }
+    decoder->loadedFrom = decoder->loadedTo = 0;
+    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)(to - from)))
+        return DECODE_READ_FAILED;
+    decoder->loadedFrom = from;
+    decoder->loadedTo = to;
+    return DECODE_DONE;
+}
+
+// Makes `entry`'s copied bytes at `into`: the base's, read where the room does not hold
+// them yet, plus the runs' differences.
+static DecodeResult CopyFromBase(SegmentDecoder* decoder, ControlEntry entry, const Cursor* control,
+                                 uint64_t position, Runs* runs, unsigned char* into)
+{
+    while (entry.copy > 0) {
+        if (entry.position < decoder->loadedFrom || entry.position >= decoder->loadedTo) {
+            DecodeResult loaded = LoadBase(decoder, &entry, *control, position);
+            if (loaded != DECODE_DONE) return loaded;
+        }
+        uint64_t held = decoder->loadedTo - entry.position;
+        uint32_t count = held < entry.copy ? (uint32_t)held : entry.copy;
+        memcpy(into, decoder->baseRoom.bytes + (entry.position - decoder->loadedFrom), count);
+        if (!ApplyRuns(runs, into, count)) return DECODE_MALFORMED;
+        into += count;
+        entry.position += count;
+        entry.copy -= count;
+    }
+    return DECODE_DONE;
+}
+
+// Runs a decompressed segment's control entries. The extra bytes stand at the end of the
+// result's room: each entry's bytes go before those it has not yet used (what is copied
+// never passes the room the extra bytes leave), so the extra needs no room of its own.
+static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader* header, Cursor control, Runs* runs)
+{
+    unsigned char* result = decoder->result.bytes;
+    const uint32_t extraBytes = header->length[DELTA_EXTRA], copyBytes = header->resultLength - extraBytes;
+    uint32_t copied = 0, extraUsed = 0;
+    uint64_t position = 0;
+    ControlEntry entry;
+    while (control.at < control.end) {
+        if (!ReadControlEntry(&control, &position, decoder->base->size, &entry) ||
+            entry.copy > copyBytes - copied || entry.extra > extraBytes - extraUsed)
+            return DECODE_MALFORMED;
+        DecodeResult made = CopyFromBase(decoder, entry, &control, position, runs, result + copied + extraUsed);
+        if (made != DECODE_DONE) return made;
+        copied += entry.copy;
+        memmove(result + copied + extraUsed, result + copyBytes + extraUsed, entry.extra);
+        extraUsed += entry.extra;
+        decoder->counts.entries++;
+    }
+    int whole = copied == copyBytes && extraUsed == extraBytes && runs->runs.at == runs->runs.end &&
+                runs->zeros == 0 && runs->literals == 0 && runs->diff.at == runs->diff.end;
+    return whole ? DECODE_DONE : DECODE_MALFORMED;
+}
+
+// Reads the extra's dictionary into the base's room, where the entries may then copy from
+// it too, and makes it the prefix of the next frame the decoder decompresses.
+static DecodeResult LoadDictionary(SegmentDecoder* decoder, const DeltaSegmentHeader* header)
+{
+    const uint64_t from = header->dictionaryOffset, length = header->dictionaryLength;
+    if (from > decoder->base->size || length > decoder->base->size - from) return DECODE_MALFORMED;
+    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)length))
+        return DECODE_READ_FAILED;
+    decoder->loadedFrom = from;
+    decoder->loadedTo = from + length;
+    return ZSTD_isError(ZSTD_DCtx_refPrefix(decoder->zstd, decoder->baseRoom.bytes, length)) ? DECODE_NO_MEMORY
+                                                                                              : DECODE_DONE;
+}
+
+// Reads the segment's frames and decompresses its streams: the control, runs and diff one
+// after another in the streams' room, the extra at the end of the result's.
+static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegment* segment)
+{
+    const DeltaSegmentHeader* header = &segment->header;
+    const uint64_t frameBytes = DeltaSegmentFrameBytes(header);
+    if (frameBytes > 0 &&
+        !decoder->body->read(decoder->body->context, segment->frames, decoder->frames.bytes, (uint32_t)frameBytes))
+        return DECODE_READ_FAILED;
+    const unsigned char* frame = decoder->frames.bytes;
+    unsigned char* stream = decoder->streams.bytes;
+    for (int i = 0; i < DELTA_STREAMS; i++) {
+        unsigned char* into = i == DELTA_EXTRA ? decoder->result.bytes + header->resultLength - header->length[i] : stream;
+        if (i == DELTA_EXTRA && header->dictionaryLength > 0) {
+            DecodeResult loaded = LoadDictionary(decoder, header);
+            if (loaded != DECODE_DONE) return loaded;
+        }
+        if (!DecompressStream(decoder->zstd, into, header->length[i], frame, header->size[i])) return DECODE_MALFORMED;
+        frame += header->size[i];
+        if (i != DELTA_EXTRA) stream += header->length[i];
+    }
+    return DECODE_DONE;
+}
+
+static SegmentNeeds NeedsOf(const DeltaSegmentHeader* header)
+{
+    SegmentNeeds needs = {header->resultLength,
+                          header->length[DELTA_CONTROL] + header->length[DELTA_RUNS] + header->length[DELTA_DIFF],
+                          (uint32_t)DeltaSegmentFrameBytes(header)};
+    return needs;
+}
+
+DecodeResult DecodeDeltaSegment(SegmentDecoder* decoder, const DeltaSegment* segment, const unsigned char** result)
+{
+    const DeltaSegmentHeader* header = &segment->header;
+    SegmentNeeds needs = NeedsOf(header);
+    // Nothing of the base is kept from the segment before: its inputs may since have been
+    // refilled with another delta's.
+    decoder->loadedFrom = decoder->loadedTo = 0;
+    if (!MakeRoomFor(decoder, &needs)) return DECODE_NO_MEMORY;
+    DecodeResult made = DecompressSegment(decoder, segment);
+    if (made != DECODE_DONE) return made;
+    const unsigned char* streams = decoder->streams.bytes;
+    const uint32_t controlEnd = header->length[DELTA_CONTROL], runsEnd = controlEnd + header->length[DELTA_RUNS];
+    Cursor control = {streams, streams + controlEnd};
+    Runs runs = {{streams + controlEnd, streams + runsEnd}, {streams + runsEnd, streams + runsEnd + header->length[DELTA_DIFF]}, 0, 0};
+    made = RunEntries(decoder, header, control, &runs);
+    if (made != DECODE_DONE) return made;
+    DeltaCounts* counts = &decoder->counts;
+    counts->segments++;
+    counts->extraBytes += header->length[DELTA_EXTRA];
+    counts->copyBytes += header->resultLength - header->length[DELTA_EXTRA];
+    counts->literalBytes += header->length[DELTA_DIFF];
+    for (int i = 0; i < DELTA_STREAMS; i++) counts->frameBytes[i] += header->size[i];
+    *result = decoder->result.bytes;
+    return DECODE_DONE;
+}
+
+void AddSegmentDecoderCounts(const SegmentDecoder* decoder, DeltaCounts* counts)
+{
+    counts->segments += decoder->counts.segments;
+    counts->entries += decoder->counts.entries;
+    counts->copyBytes += decoder->counts.copyBytes;
+    counts->literalBytes += decoder->counts.literalBytes;
+    counts->extraBytes += decoder->counts.extraBytes;
+    for (int i = 0; i < DELTA_STREAMS; i++) counts->frameBytes[i] += decoder->counts.frameBytes[i];
+}
+
+struct DeltaScan {
+    DeltaInput body;
+    uint64_t resultSize;
+    uint64_t offset, made;  // the next header's place in the body; the result bytes before it
+    DecodeResult result;
+};
+
+DeltaScan* StartDeltaScan(const DeltaInput* body, uint64_t resultSize)
+{
+    DeltaScan* scan = (DeltaScan*)calloc(1, sizeof(DeltaScan));
+    if (!scan) return NULL;
+    scan->body = *body;
+    scan->resultSize = resultSize;
+    scan->result = DECODE_DONE;
+    return scan;
+}
+
+static int RefuseScan(DeltaScan* scan, DecodeResult result)
+{
+    scan->result = result;
+    return 0;
+}
+
+int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
+{
+    if (scan->result != DECODE_DONE) return 0;
+    const uint64_t left = scan->body.size - scan->offset;
+    if (left == 0) return scan->made == scan->resultSize ? 0 : RefuseScan(scan, DECODE_MALFORMED);
+    unsigned char bytes[DELTA_SEGMENT_HEADER_SIZE];
+    if (left < DELTA_SEGMENT_HEADER_SIZE) return RefuseScan(scan, DECODE_MALFORMED);
+    if (!scan->body.read(scan->body.context, scan->offset, bytes, DELTA_SEGMENT_HEADER_SIZE))
+        return RefuseScan(scan, DECODE_READ_FAILED);
+    if (!ReadDeltaSegmentHeader(bytes, &segment->header) ||
+        DeltaSegmentFrameBytes(&segment->header) > left - DELTA_SEGMENT_HEADER_SIZE ||
+        segment->header.resultLength > scan->resultSize - scan->made)
+        return RefuseScan(scan, DECODE_MALFORMED);
+    segment->frames = scan->offset + DELTA_SEGMENT_HEADER_SIZE;
+    scan->offset = segment->frames + DeltaSegmentFrameBytes(&segment->header);
+    scan->made += segment->header.resultLength;
+    return 1;
+}
+
+DecodeResult DeltaScanResult(const DeltaScan* scan)
+{
+    return scan->result;
+}
+
+void EndDeltaScan(DeltaScan* scan)
+{
+    free(scan);
+}
+
+static void TakeLarger(uint32_t* need, uint32_t value)
+{
+    if (value > *need) *need = value;
+}
+
+DecodeResult ScanDeltaBody(const DeltaInput* body, uint64_t resultSize, uint32_t* segments, SegmentNeeds* needs)
+{
+    DeltaScan* scan = StartDeltaScan(body, resultSize);
+    if (!scan) return DECODE_NO_MEMORY;
+    DeltaSegment segment;
+    *segments = 0;
+    memset(needs, 0, sizeof *needs);
+    while (NextDeltaSegment(scan, &segment)) {
+        SegmentNeeds its = NeedsOf(&segment.header);
+        TakeLarger(&needs->result, its.result);
+        TakeLarger(&needs->streams, its.streams);
+        TakeLarger(&needs->frames, its.frames);
+        (*segments)++;
+    }
+    DecodeResult result = DeltaScanResult(scan);
+    EndDeltaScan(scan);
+    return result;
+}
+
+// The body is scanned through first, so that a body that lies in its headers is refused
+// before any segment is decoded, and the decoder gets the room its largest segment needs.
+DecodeResult DecodeCountingDelta(const DeltaInput* body, const DeltaInput* base, uint64_t resultSize,
+                                 const DeltaSink* sink, DeltaCounts* counts)
+{
+    uint32_t segments;
+    SegmentNeeds needs;
+    DecodeResult result = ScanDeltaBody(body, resultSize, &segments, &needs);
+    if (result != DECODE_DONE) return result;
+    DeltaScan* scan = StartDeltaScan(body, resultSize);
+    SegmentDecoder* decoder = scan ? StartSegmentDecoder(body, base, &needs) : NULL;
+    if (!decoder) result = DECODE_NO_MEMORY;
+    DeltaSegment segment;
+    const unsigned char* bytes;
+    while (result == DECODE_DONE && NextDeltaSegment(scan, &segment)) {
+        result = DecodeDeltaSegment(decoder, &segment, &bytes);
+        if (result != DECODE_DONE) break;
+        if (sink->look) sink->look(sink->context, bytes, segment.header.resultLength);
+        if (!sink->write(sink->context, bytes, segment.header.resultLength)) result = DECODE_SINK_STOPPED;
+    }
+    if (result == DECODE_DONE) result = DeltaScanResult(scan);
+    if (decoder && counts) AddSegmentDecoderCounts(decoder, counts);
+    EndSegmentDecoder(decoder);
+    EndDeltaScan(scan);
+    return result;
+}
+
+DecodeResult DecodeDeltaBody(const DeltaInput* body, const DeltaInput* base, uint64_t resultSize, const DeltaSink* sink)
+{
+    return DecodeCountingDelta(body, base, resultSize, sink, NULL);
+}

@@ -1,0 +1,252 @@
+// The delta decoder over hand-made bodies: each kind of entry and run, segments one after
+// another, the base read together where entries lie near, and every lying field it refuses
+// before any byte of the segment goes out.
+#include "source/delta_decoder.h"
+
+#include "case_label.h"
+#include "delta_bytes.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";
+
+// `count` bytes, each its index's low byte mixed: every run of a few is unlike the others.
+std::string NumberedBytes(size_t count)
+{
+    std::string bytes;
+    for (size_t i = 0; i < count; i++) bytes += (char)(i * 7 + i / 256);
+    return bytes;
+}
+
+struct DecodeCase {
+    const char* label;
+    std::string base;
+    std::string body;
+    std::string result;
+};
+
+std::vector<DecodeCase> DecodeCases()
+{
+    const std::string numbered = NumberedBytes(5000);
+    return {
+        {"ExtraOnly", "", SegmentBytes(5, {Entry(0, 0, 5), "", "", "hello"}), "hello"},
+        {"CopyTheSame", alphabet, SegmentBytes(26, {Entry(0, 26, 0), Runs(26, 0), "", ""}), alphabet},
+        {"CopyFromInsideTheBase", alphabet, SegmentBytes(4, {Entry(16, 4, 0), Runs(4, 0), "", ""}), "QRST"},
+        // Differences add to the base's bytes, wrapping at 256.
+        {"CopyWithLiterals", alphabet,
+         SegmentBytes(6, {Entry(0, 6, 0), Runs(1, 2) + Runs(2, 1), std::string("\x01\xFF", 2) + "\x20", ""}),
+         "ACBDEf"},
+        {"RunsEndingInZeros", alphabet, SegmentBytes(5, {Entry(0, 5, 0), Runs(0, 1) + Runs(4, 0), "\x01", ""}),
+         "BBCDE"},
+        // A run goes on from one entry's copy into the next one's.
+        {"RunAcrossEntries", alphabet,
+         SegmentBytes(8, {Entry(0, 4, 0) + Entry(10, 4, 0), Runs(2, 4) + Runs(2, 0), "\x01\x01\x01\x01", ""}),
+         "ABDEPQQR"},
+        {"SeekBackAndForth", alphabet,
+         SegmentBytes(8, {Entry(20, 3, 1) + Entry(-23, 2, 0) + Entry(8, 2, 0), Runs(7, 0), "", "-"}),
+         "UVW-ABKL"},
+        {"ExtraBetweenCopies", alphabet,
+         SegmentBytes(10, {Entry(0, 3, 2) + Entry(0, 3, 2), Runs(6, 0), "", "1234"}), "ABC12DEF34"},
+        {"CopyToTheBaseEnd", alphabet, SegmentBytes(2, {Entry(24, 2, 0), Runs(2, 0), "", ""}), "YZ"},
+        {"SegmentsOneAfterAnother", alphabet,
+         SegmentBytes(3, {Entry(0, 3, 0), Runs(3, 0), "", ""}) + SegmentBytes(3, {Entry(0, 1, 2), Runs(1, 0), "", "xy"}) +
+             SegmentBytes(2, {Entry(25, 1, 1), Runs(0, 1), "\x01", "!"}),
+         "ABCAxy[!"},
+        {"NothingForNoResult", alphabet, "", ""},
+        // The extra's frame matches the base's bytes its dictionary names.
+        {"ExtraWithADictionary", numbered,
+         SegmentBytes(2010, {Entry(0, 0, 2010), "", "", "new:" + numbered.substr(1000, 2000) + "!end!!"}, numbered, 1000, 2000),
+         "new:" + numbered.substr(1000, 2000) + "!end!!"},
+        {"EntriesFarApartInTheBase", numbered,
+         SegmentBytes(8, {Entry(0, 4, 0) + Entry(4000, 4, 0), Runs(8, 0), "", ""}),
+         numbered.substr(0, 4) + numbered.substr(4004, 4)},
+    };
+}
+
+class DecodeTest : public ::testing::TestWithParam<DecodeCase> {};
+
+TEST_P(DecodeTest, GivesTheResult)
+{
+    const DecodeCase& c = GetParam();
+    Decoded decoded = Decode(c.body, c.base, c.result.size());
+    EXPECT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_EQ(decoded.output, c.result);
+    EXPECT_EQ(decoded.outsideReads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, DecodeTest, ::testing::ValuesIn(DecodeCases()), CaseLabel());
+
+// Entries that copy from near each other in the base are served by one read of it, however
+// many there are; entries far apart get reads of their own.
+TEST(DecodeBaseReads, NearEntriesShareOneRead)
+{
+    const std::string base = NumberedBytes(64 << 10);
+    std::string control, result;
+    for (int i = 0; i < 1000; i++) {
+        control += Entry(i == 0 ? 0 : 5, 11, 0);
+        result += base.substr(i * 16, 11);
+    }
+    std::string body = SegmentBytes((uint32_t)result.size(), {control, Runs(result.size(), 0), "", ""});
+    Decoded decoded = Decode(body, base, result.size());
+    ASSERT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_EQ(decoded.output, result);
+    EXPECT_EQ(decoded.baseReads, 1);
+    EXPECT_EQ(decoded.counts.entries, 1000u);
+}
+
+// The dictionary's read serves the entries that copy from inside it.
+TEST(DecodeBaseReads, DictionaryServesTheCopies)
+{
+    const std::string base = NumberedBytes(64 << 10);
+    const std::string extra = base.substr(30000, 3000);
+    std::string body = SegmentBytes(4000, {Entry(31000, 1000, 3000), Runs(1000, 0), "", extra}, base, 29000, 8000);
+    Decoded decoded = Decode(body, base, 4000);
+    ASSERT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_EQ(decoded.output, base.substr(31000, 1000) + extra);
+    EXPECT_EQ(decoded.baseReads, 1);
+}
+
+TEST(DecodeBaseReads, FarEntriesReadApart)
+{
+    const std::string base = NumberedBytes(1 << 20);
+    std::string body = SegmentBytes(8, {Entry(0, 4, 0) + Entry(900000, 4, 0), Runs(8, 0), "", ""});
+    Decoded decoded = Decode(body, base, 8);
+    ASSERT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_EQ(decoded.output, base.substr(0, 4) + base.substr(900004, 4));
+    EXPECT_EQ(decoded.baseReads, 2);
+}
+
+// A frame whose header asks for a window of 2^30 bytes, its content one raw block.
+std::string FrameWithLargeWindow(const std::string& bytes)
+{
+    std::string frame = "\x28\xB5\x2F\xFD";
+    frame += (char)0x40;                     // a 2-byte content size, no single segment
+    frame += (char)(20 << 3);                // window 2^(10 + 20)
+    uint32_t size = (uint32_t)bytes.size() - 256;
+    frame += (char)(size & 0xFF);
+    frame += (char)(size >> 8);
+    uint32_t block = ((uint32_t)bytes.size() << 3) | 1;  // the last block, raw
+    frame += (char)(block & 0xFF);
+    frame += (char)((block >> 8) & 0xFF);
+    frame += (char)(block >> 16);
+    return frame + bytes;
+}
+
+struct MalformedCase {
+    const char* label;
+    std::string body;
+    uint64_t resultSize;
+};
+
+std::vector<MalformedCase> MalformedCases()
+{
+    const std::string copy = SegmentBytes(4, {Entry(0, 4, 0), Runs(4, 0), "", ""});
+    const std::string extra = SegmentBytes(4, {Entry(0, 0, 4), "", "", "1234"});
+    const std::string bigExtra(300, 'e');
+    auto streams = [](const std::string& control, const std::string& runs, const std::string& diff,
+                      const std::string& extraBytes) { return SegmentStreams{control, runs, diff, extraBytes}; };
+    return {
+        // The segment header's fields.
+        {"NoResultBytes", WithField(copy, 0, 0), 4},
+        {"ResultOverTheLimit", WithField(extra, 0, DELTA_SEGMENT_LIMIT + 1), DELTA_SEGMENT_LIMIT + 1},
+        {"StreamWithoutFrame", WithField(copy, 8, 0), 4},
+        {"FrameOfNoStream", WithField(extra, 12, 4), 4},
+        {"ExtraOverTheResult", SegmentBytes(3, streams(Entry(0, 0, 3), "", "", "1234")), 3},
+        {"FramesPastTheBody", copy.substr(0, copy.size() - 1), 4},
+        {"HeaderCutShort", copy.substr(0, DELTA_SEGMENT_HEADER_SIZE - 1), 4},
+        {"SegmentPastTheResult", copy, 3},
+        {"SegmentsShortOfTheResult", copy, 5},
+        {"BytesAfterTheLastSegment", copy + "x", 4},
+        {"BodyOfNothingForSomeResult", "", 4},
+        {"DictionaryOverItsBound", SegmentBytes(4, streams(Entry(0, 0, 4), "", "", "ABCD"), alphabet, 0, 9), 4},
+        {"DictionaryWithoutExtra", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(4, 0), "", ""), alphabet, 0, 4), 4},
+        {"DictionaryStartWithoutLength", WithField(extra, 36, 1), 4},
+        // The frames.
+        {"FrameOfGarbage", SegmentOfFrames(4, {3, 0, 0, 4}, {Entry(0, 0, 4), "", "", "garbage!"}), 4},
+        {"FrameCutShort",
+         SegmentOfFrames(4, {3, 0, 0, 4}, {Frame(Entry(0, 0, 4)), "", "", Frame("1234").substr(0, 8)}), 4},
+        {"FrameGivingMoreThanItsStream", SegmentOfFrames(4, {3, 0, 0, 4}, {Frame(Entry(0, 0, 4)), "", "", Frame("12345")}), 4},
+        {"FrameGivingLessThanItsStream", SegmentOfFrames(4, {3, 0, 0, 4}, {Frame(Entry(0, 0, 4)), "", "", Frame("123")}), 4},
+        {"TwoFramesForOneStream",
+         SegmentOfFrames(4, {3, 0, 0, 4}, {Frame(Entry(0, 0, 4)), "", "", Frame("1234") + Frame("56")}), 4},
+        {"FrameAskingForALargeWindow",
+         SegmentOfFrames(300, {(uint32_t)Entry(0, 0, 300).size(), 0, 0, 300},
+                         {Frame(Entry(0, 0, 300)), "", "", FrameWithLargeWindow(bigExtra)}),
+         300},
+        {"DictionaryPastTheBase", SegmentBytes(4, streams(Entry(0, 0, 4), "", "", "WXYZ"), alphabet + "....", 24, 6), 4},
+        {"ExtraFrameWithoutItsDictionary",
+         SegmentOfFrames(2000, {(uint32_t)Entry(0, 0, 2000).size(), 0, 0, 2000},
+                         {Frame(Entry(0, 0, 2000)), "", "", Frame(NumberedBytes(2000), NumberedBytes(2000))}),
+         2000},
+        // The control entries.
+        {"SeekBeforeTheBase", SegmentBytes(4, streams(Entry(-1, 4, 0), Runs(4, 0), "", "")), 4},
+        {"SeekPastTheBase", SegmentBytes(1, streams(Entry(27, 0, 1), "", "", "x")), 1},
+        {"CopyPastTheBase", SegmentBytes(4, streams(Entry(24, 4, 0), Runs(4, 0), "", "")), 4},
+        {"EntryOfNoBytes", SegmentBytes(4, streams(Entry(0, 0, 0) + Entry(0, 4, 0), Runs(4, 0), "", "")), 4},
+        {"EntriesPastTheResult", SegmentBytes(4, streams(Entry(0, 4, 0) + Entry(0, 1, 0), Runs(5, 0), "", "")), 4},
+        {"EntriesShortOfTheResult", SegmentBytes(4, streams(Entry(0, 3, 0), Runs(3, 0), "", "")), 4},
+        {"EntriesUsingMoreExtraThanThere", SegmentBytes(4, streams(Entry(0, 2, 2) + Entry(0, 0, 1), Runs(2, 0), "", "12")), 4},
+        {"EntryCutShort", SegmentBytes(4, streams(Entry(0, 0, 4).substr(0, 2), "", "", "1234")), 4},
+        {"NumberOfElevenBytes", SegmentBytes(1, streams(std::string(10, '\x80') + '\x01' + Number(0) + Number(1), "", "", "x")), 1},
+        // The runs and the diff.
+        {"RunPairOfNoBytes", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(0, 0) + Runs(4, 0), "", "")), 4},
+        {"RunsShortOfTheCopy", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(3, 0), "", "")), 4},
+        {"RunsLeftOver", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(4, 0) + Runs(1, 0), "", "")), 4},
+        {"DiffShortOfTheLiterals", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(0, 4), "\x01\x01\x01", "")), 4},
+        {"DiffLeftOver", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(4, 0), "\x01", "")), 4},
+        {"ExtraLeftOver", SegmentBytes(4, streams(Entry(0, 2, 1), Runs(2, 0), "", "12")), 4},
+    };
+}
+
+class MalformedTest : public ::testing::TestWithParam<MalformedCase> {};
+
+TEST_P(MalformedTest, IsRefusedBeforeAnyOfItsBytes)
+{
+    const MalformedCase& c = GetParam();
+    Decoded decoded = Decode(c.body, alphabet, c.resultSize);
+    EXPECT_EQ(decoded.result, DECODE_MALFORMED);
+    EXPECT_EQ(decoded.output, "");
+    EXPECT_EQ(decoded.outsideReads, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Bodies, MalformedTest, ::testing::ValuesIn(MalformedCases()), CaseLabel());
+
+// A lie in a later segment stops the decoding there, with the earlier ones handed over.
+TEST(DecodeLaterSegment, LieStopsAfterTheSegmentsBefore)
+{
+    std::string good = SegmentBytes(4, {Entry(0, 4, 0), Runs(4, 0), "", ""});
+    std::string bad = SegmentBytes(4, {Entry(24, 4, 0), Runs(4, 0), "", ""});
+    Decoded decoded = Decode(good + bad, alphabet, 8);
+    EXPECT_EQ(decoded.result, DECODE_MALFORMED);
+    EXPECT_EQ(decoded.output, "ABCD");
+}
+
+struct FaultCase {
+    const char* label;
+    DecodeFault fault;
+    DecodeResult result;
+};
+
+class FaultTest : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(FaultTest, SaysWhatFailed)
+{
+    std::string body = SegmentBytes(4, {Entry(0, 4, 0), Runs(4, 0), "", ""}) +
+                       SegmentBytes(4, {Entry(0, 4, 0), Runs(4, 0), "", ""});
+    Decoded decoded = Decode(body, alphabet, 8, GetParam().fault);
+    EXPECT_EQ(decoded.result, GetParam().result);
+    EXPECT_LE(decoded.output.size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, FaultTest,
+                         ::testing::Values(FaultCase{"BaseReadFails", DECODE_BASE_FAILS, DECODE_READ_FAILED},
+                                           FaultCase{"BodyReadFails", DECODE_BODY_FAILS, DECODE_READ_FAILED},
+                                           FaultCase{"SinkStops", DECODE_SINK_STOPS, DECODE_SINK_STOPPED}),
+                         CaseLabel());
+
+}  // namespace
