@@ -3,8 +3,8 @@
 # cross compilers (the updater) and the x86-64 ones (the packer for Windows), Wine (32-bit,
 # and 64-bit for the packer) with its own fonts (tools/run.sh gives its prefix their
 # Marlett, which draws the caption buttons), xxHash's header and xxhsum, Xvfb and the Japanese font for screenshots, clang for the
-# fuzzer, xdelta3 (run by the packer to make deltas), zstd and bsdiff (the general patch
-# tools the delta benchmark sets the download beside), osslsigncode and openssl (signing
+# fuzzer, xdelta3, zstd and bsdiff (the general patch tools the delta benchmark sets the
+# download beside), osslsigncode and openssl (signing
 # the exes), dosfstools and fusefat (a FAT disk for the tests, mounted without the
 # kernel's vfat), procps (pgrep finds the process that serves that disk), libfuse3's
 # headers and pkg-config (the tests' file system that forgets what was not flushed),
