@@ -71,20 +71,26 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# updater_sign(TARGET CERT cert KEY key | PKCS12 file [TIMESTAMP_URL url]): signs the
-# target's file after each link.
-function(updater_sign target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "CERT;KEY;PKCS12;TIMESTAMP_URL" "")
+# sign_command(EXE OUT CERT cert KEY key | PKCS12 file [TIMESTAMP_URL url]): in OUT, the
+# command that signs EXE in place (for add_custom_command), and in OUT_INPUTS the files it
+# reads: a change to one of them must sign anew.
+function(sign_command exe out)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "CERT;KEY;PKCS12;TIMESTAMP_URL" "")
   find_program(OSSLSIGNCODE osslsigncode)
   if(NOT OSSLSIGNCODE)
     message(FATAL_ERROR "osslsigncode (Debian package osslsigncode) signs the exe: tools/install-deps.sh")
   endif()
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${OSSLSIGNCODE} -DEXE=$<TARGET_FILE:${target}>
-            -DCERT=${ARG_CERT} -DKEY=${ARG_KEY} -DPKCS12=${ARG_PKCS12}
-            -DTIMESTAMP_URL=${ARG_TIMESTAMP_URL} -P ${CMAKE_SOURCE_DIR}/cmake/sign.cmake
-    VERBATIM)
+  set(${out} COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${OSSLSIGNCODE} -DEXE=${exe}
+             -DCERT=${ARG_CERT} -DKEY=${ARG_KEY} -DPKCS12=${ARG_PKCS12}
+             -DTIMESTAMP_URL=${ARG_TIMESTAMP_URL} -P ${CMAKE_SOURCE_DIR}/cmake/sign.cmake PARENT_SCOPE)
+  set(${out}_INPUTS ${ARG_CERT} ${ARG_KEY} ${ARG_PKCS12} ${CMAKE_SOURCE_DIR}/cmake/sign.cmake PARENT_SCOPE)
+endfunction()
+
+# updater_sign(TARGET CERT cert KEY key | PKCS12 file [TIMESTAMP_URL url]): signs the
+# target's file after each link.
+function(updater_sign target)
+  sign_command($<TARGET_FILE:${target}> command ${ARGN})
+  add_custom_command(TARGET ${target} POST_BUILD ${command} VERBATIM)
   # A new certificate or key signs anew: the exe is linked again.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-               ${ARG_CERT} ${ARG_KEY} ${ARG_PKCS12} ${CMAKE_SOURCE_DIR}/cmake/sign.cmake)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${command_INPUTS})
 endfunction()

@@ -2,14 +2,14 @@
 # A publisher's check of a pinned updater, as the README gives it: the digests `updpack pins`
 # prints, checked by b3sum against the release's files, each "OK"; and the same check of a
 # copy of the release with one byte changed, which b3sum refuses for that file alone.
-#   pins-b3sum.sh WINE_ROOT UPDPACK_EXE PINNED_EXE RELEASE_DIR
+#   pins-b3sum.sh WINE64_ROOT UPDPACK_EXE PINNED_EXE RELEASE_DIR (the packer runs in a 64-bit prefix)
 set -uo pipefail
 root=$1 updpack=$2 exe=$3 release=$4
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 
 # updpack.exe ends its lines with "\r\n".
-if ! "$(dirname "$0")/wine-env.sh" "$root" "$updpack" pins "Z:$exe" | tr -d '\r' >"$scratch/pins.txt"; then
+if ! "$(dirname "$0")/wine-env.sh" --win64 "$root" "$updpack" pins "Z:$exe" | tr -d '\r' >"$scratch/pins.txt"; then
   echo "updpack.exe pins $exe failed"; exit 1
 fi
 cat "$scratch/pins.txt"

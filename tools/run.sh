@@ -27,6 +27,7 @@ mkdir -p "$demo/update" "$demo/files"
 xvfb_pid=
 stop() {
   WINE_ENV_DISPLAY=x tests/wine-env.sh "$demo/wine" -- wineserver -k 2>/dev/null || true
+  tests/wine-env.sh --win64 "$demo/wine64" -- wineserver -k 2>/dev/null || true
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true
 }
 trap stop EXIT
@@ -61,10 +62,11 @@ for font in 'ＭＳ Ｐゴシック' 'MS UI Gothic'; do
   wine reg add 'HKCU\Software\Wine\Fonts\Replacements' /v "$font" /d 'IPAPGothic' /f >/dev/null
 done
 
-# What a publisher ships: the exe, two files loose, two in the archive.
+# What a publisher ships: the exe, two files loose, two in the archive, packed by the
+# packer for Windows (a 64-bit exe: in a 64-bit prefix of its own).
 cp build/win32/LumivaneUpdate.exe "$demo/update/"
 cp "$demo/files/archive.ini" "$demo/files/Instdata.pak" "$demo/update/"
-(cd "$demo/files" && WINE_ENV_DISPLAY=$display "$OLDPWD/tests/wine-env.sh" "$demo/wine" \
+(cd "$demo/files" && "$OLDPWD/tests/wine-env.sh" --win64 "$demo/wine64" \
   "$OLDPWD/build/win32/updpack.exe" pack 'Z:'"${demo//\//\\}"'\update\UpdateData.dat' \
   TESSARAX.exe extendZTX101.dat)
 

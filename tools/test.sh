@@ -88,9 +88,12 @@ if build "$win32"; then
   # One wineserver for the whole run, kept alive between test processes, stopped by its
   # own prefix at the end. The first program also starts Wine's background services,
   # which keep its output open: start them here, away from the tests' pipes.
+  # The packer's 64-bit prefix gets the same.
   wine_root=build/$win32/wine
   tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
-  trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true' EXIT
+  tests/wine-env.sh --win64 "$wine_root"64 -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
+  trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true
+        tests/wine-env.sh --win64 "$wine_root"64 -- wineserver -k || true' EXIT
   run_tests "$win32"
 else
   say "$win32" "(tests)" "not run: the build failed"
