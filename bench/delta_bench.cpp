@@ -370,13 +370,15 @@ int main(int argc, char** argv)
     // The synthetic set first, its bar watched after its rounds.
     wsprintfA(root, "%s\\delta", argv[1]);
     wsprintfA(install, gameFolder ? "%s\\install-synthetic" : "%s\\install", gameFolder ? gameFolder : root);
-    if (!SetUpSet(root, install, argv[2], &set)) return 1;
-    lstrcpyA(set.title, "synthetic: Instdata.pak 1536 MiB with 8 x 2 MiB changed and 1 MiB inserted, the other three changed whole");
-    set.copied = gameFolder != NULL;
-    set.rounds = rounds;
-    RunSet(&set, !gameFolder || HasRoomForOldAndNew(&set, gameFolder));
-    WatchTheBar(&set);
-    LeaveGameFolder(&set);
+    // Without it (pack_bench not run on FOLDER), the real pairs alone.
+    if (SetUpSet(root, install, argv[2], &set)) {
+        lstrcpyA(set.title, "synthetic: Instdata.pak 1536 MiB with 8 x 2 MiB changed and 1 MiB inserted, the other three changed whole");
+        set.copied = gameFolder != NULL;
+        set.rounds = rounds;
+        RunSet(&set, !gameFolder || HasRoomForOldAndNew(&set, gameFolder));
+        WatchTheBar(&set);
+        LeaveGameFolder(&set);
+    }
 
     wsprintfA(pattern, "%s\\real\\*", argv[1]);
     WIN32_FIND_DATAA found;

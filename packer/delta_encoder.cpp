@@ -239,11 +239,12 @@ struct SegmentEncoder {
     std::vector<unsigned char> plain;
 };
 
-// Compresses each stream after the segment's header in `out`. 0 without memory.
+// Compresses each stream after the segment's header in `out`, or stores it as it is where
+// its frame would be no smaller. 0 without memory.
 static int CompressStreams(SegmentEncoder* encoder, uint32_t resultLength, std::vector<unsigned char>* out)
 {
-    DeltaSegmentHeader header = {resultLength, {}, {}};
-    out->resize(DELTA_SEGMENT_HEADER_SIZE);
+    DeltaSegmentHeader header = {resultLength, {}, {}, 0, 0};
+    out->resize(DELTA_SEGMENT_HEADER_MAX);
     for (int i = 0; i < DELTA_STREAMS; i++) {
         const std::vector<unsigned char>& stream = encoder->streams.stream[i];
         header.length[i] = (uint32_t)stream.size();
@@ -252,10 +253,17 @@ static int CompressStreams(SegmentEncoder* encoder, uint32_t resultLength, std::
         out->resize(at + bound);
         size_t size = ZSTD_compress2(encoder->context, out->data() + at, bound, stream.data(), stream.size());
         if (ZSTD_isError(size)) return 0;
+        if (size >= stream.size()) {
+            memcpy(out->data() + at, stream.data(), stream.size());
+            size = stream.size();
+        }
         out->resize(at + size);
         header.size[i] = (uint32_t)size;
     }
-    WriteDeltaSegmentHeader(&header, out->data());
+    unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
+    uint32_t headerSize = WriteDeltaSegmentHeader(&header, bytes);
+    out->erase(out->begin(), out->begin() + (DELTA_SEGMENT_HEADER_MAX - headerSize));
+    memcpy(out->data(), bytes, headerSize);
     return 1;
 }
 
@@ -281,7 +289,13 @@ static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const 
                            streams->stream[DELTA_DIFF].size();
     int matched = streamBytes <= 2ull * count + DELTA_STREAM_SLACK;
     if (matched && !CompressStreams(encoder, count, out)) return 0;
-    uint64_t frames = matched ? out->size() - DELTA_SEGMENT_HEADER_SIZE : 0;
+    uint64_t frames = 0;
+    if (matched) {
+        DeltaSegmentHeader header;
+        uint32_t headerSize;
+        ReadDeltaSegmentHeader(out->data(), (uint32_t)out->size(), &header, &headerSize);
+        frames = DeltaSegmentFrameBytes(&header);
+    }
     matched = matched && frames <= (uint64_t)count + DELTA_STREAM_SLACK;
     if (matched && (frames <= count / PLAIN_TRIED_OVER || streams->differences.empty())) return 1;
     ClearStreams(streams);

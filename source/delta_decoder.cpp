@@ -9,12 +9,11 @@
 
 enum {
     MEMORY_PAGE = 4096,  // the smallest page of the systems it runs on
-    // A decoder reads the base into room of this many result lengths: the entries of a
-    // rebuilt program's segment copy from a stretch of the base a little longer than the
-    // segment, in order, so that one or two reads serve them all; and it holds the extra's
-    // dictionary.
-    BASE_ROOM_SEGMENTS = DELTA_DICTIONARY_SEGMENTS,
-    NUMBER_BYTES_MAX = 10
+    // A decoder reads the base into room of this size: the entries of a rebuilt program's
+    // 256 KiB segment copy from a stretch of the base a little longer than the segment, in
+    // order, so that one or two reads serve them all; longer copies are read in pieces of
+    // it; and it holds the extra's dictionary.
+    BASE_ROOM = DELTA_DICTIONARY_LIMIT
 };
 
 struct Cursor {
@@ -22,19 +21,9 @@ struct Cursor {
     const unsigned char* end;
 };
 
-// A LEB128 number; 0 when the stream ends inside it or it runs past 64 bits.
 static int ReadNumber(Cursor* cursor, uint64_t* value)
 {
-    uint64_t number = 0;
-    for (int i = 0; i < NUMBER_BYTES_MAX && cursor->at < cursor->end; i++) {
-        unsigned byte = *cursor->at++;
-        number |= (uint64_t)(byte & 0x7F) << (7 * i);
-        if (!(byte & 0x80)) {
-            *value = number;
-            return 1;
-        }
-    }
-    return 0;
+    return ReadDeltaNumber(&cursor->at, cursor->end, value);
 }
 
 // One control entry, its seek done: where in the base its copy starts.
@@ -133,8 +122,8 @@ SegmentNeeds PackerSegmentNeeds(void)
 
 uint32_t SegmentDecoderMemory(const SegmentNeeds* needs)
 {
-    return (uint32_t)(sizeof(SegmentDecoder) + ZSTD_estimateDCtxSize()) + needs->result * (1 + BASE_ROOM_SEGMENTS) +
-           needs->streams + needs->frames;
+    return (uint32_t)(sizeof(SegmentDecoder) + ZSTD_estimateDCtxSize()) + needs->result + BASE_ROOM + needs->streams +
+           needs->frames;
 }
 
 // Room for a segment of these needs. 0 when there is no memory for it.
@@ -142,7 +131,7 @@ static int MakeRoomFor(SegmentDecoder* decoder, const SegmentNeeds* needs)
 {
     return MakeRoom(&decoder->result, needs->result) && MakeRoom(&decoder->streams, needs->streams) &&
            MakeRoom(&decoder->frames, needs->frames) &&
-           MakeRoom(&decoder->baseRoom, needs->result * BASE_ROOM_SEGMENTS);
+           MakeRoom(&decoder->baseRoom, BASE_ROOM);
 }
 
 SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs)
@@ -179,12 +168,16 @@ void EndSegmentDecoder(SegmentDecoder* decoder)
     free(decoder);
 }
 
-// Decompresses one stream's frame into `length` bytes at `into`: 1 when the frame is one
-// whole zstd frame, of a window the decoder takes, that says and gives exactly `length`.
+// Decompresses one stream's bytes into `length` bytes at `into`: 1 when they are stored as
+// they are (as many as `length`), or are one whole zstd frame, of a window the decoder
+// takes, that says and gives exactly `length`.
 static int DecompressStream(ZSTD_DCtx* zstd, unsigned char* into, uint32_t length, const unsigned char* frame,
                             uint32_t size)
 {
-    if (length == 0) return 1;
+    if (size == length) {
+        memmove(into, frame, length);
+        return 1;
+    }
     ZSTD_frameHeader header;
     if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame ||
         header.frameContentSize != length || header.windowSize > (1ull << DELTA_WINDOW_LOG_MAX) ||
@@ -372,15 +365,15 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
     if (scan->result != DECODE_DONE) return 0;
     const uint64_t left = scan->body.size - scan->offset;
     if (left == 0) return scan->made == scan->resultSize ? 0 : RefuseScan(scan, DECODE_MALFORMED);
-    unsigned char bytes[DELTA_SEGMENT_HEADER_SIZE];
-    if (left < DELTA_SEGMENT_HEADER_SIZE) return RefuseScan(scan, DECODE_MALFORMED);
-    if (!scan->body.read(scan->body.context, scan->offset, bytes, DELTA_SEGMENT_HEADER_SIZE))
-        return RefuseScan(scan, DECODE_READ_FAILED);
-    if (!ReadDeltaSegmentHeader(bytes, &segment->header) ||
-        DeltaSegmentFrameBytes(&segment->header) > left - DELTA_SEGMENT_HEADER_SIZE ||
+    unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
+    const uint32_t count = left < DELTA_SEGMENT_HEADER_MAX ? (uint32_t)left : DELTA_SEGMENT_HEADER_MAX;
+    uint32_t headerSize;
+    if (!scan->body.read(scan->body.context, scan->offset, bytes, count)) return RefuseScan(scan, DECODE_READ_FAILED);
+    if (!ReadDeltaSegmentHeader(bytes, count, &segment->header, &headerSize) ||
+        DeltaSegmentFrameBytes(&segment->header) > left - headerSize ||
         segment->header.resultLength > scan->resultSize - scan->made)
         return RefuseScan(scan, DECODE_MALFORMED);
-    segment->frames = scan->offset + DELTA_SEGMENT_HEADER_SIZE;
+    segment->frames = scan->offset + headerSize;
     scan->offset = segment->frames + DeltaSegmentFrameBytes(&segment->header);
     scan->made += segment->header.resultLength;
     return 1;
