@@ -111,6 +111,25 @@ TEST(DecodeBaseReads, DictionaryServesTheCopies)
     EXPECT_EQ(decoded.baseReads, 1);
 }
 
+// Entries that jump to and fro between two places far apart: each place is read once.
+TEST(DecodeBaseReads, JumpsBetweenFewPlacesReadEachOnce)
+{
+    const std::string base = NumberedBytes(1 << 20);
+    std::string control, result;
+    uint64_t position = 0;
+    for (int i = 0; i < 200; i++) {
+        uint64_t at = (i % 2 ? 900000 : 1000) + (uint64_t)i * 20;
+        control += Entry((int64_t)at - (int64_t)position, 12, 0);
+        result += base.substr(at, 12);
+        position = at + 12;
+    }
+    std::string body = SegmentBytes((uint32_t)result.size(), {control, Runs(result.size(), 0), "", ""});
+    Decoded decoded = Decode(body, base, result.size());
+    ASSERT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_EQ(decoded.output, result);
+    EXPECT_EQ(decoded.baseReads, 2);
+}
+
 TEST(DecodeBaseReads, FarEntriesReadApart)
 {
     const std::string base = NumberedBytes(1 << 20);
