@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target apply_bench dialog_bench stop_bench delta_bench >/dev/null
+cmake --build --preset win32 --target apply_bench dialog_bench stop_bench delta_bench shipped_exes >/dev/null
 cmake --preset native >/dev/null
 cmake --build --preset native --target pack_bench >/dev/null
 data=$(mkdir -p "${1:-build/bench-data}" && cd "${1:-build/bench-data}" && pwd)
