@@ -9,4 +9,5 @@ release=$(cd "$1" && pwd)
 build=${2:-build/bench-pinned}
 cmake --preset pinned -B "$build" -DUPDATE_RELEASE_DIR="$release" >/dev/null
 cmake --build "$build" --target LumivaneUpdate >/dev/null
-echo "$(cd "$build" && pwd)/LumivaneUpdate.exe"
+# The exe as linked: only a build of all the shipped exes copies it up into BUILD_DIR.
+echo "$(cd "$build" && pwd)/staged/LumivaneUpdate.exe"
