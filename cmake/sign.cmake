@@ -29,12 +29,20 @@ function(sign_exe)
     list(APPEND credentials -readpass /dev/stdin)
   endif()
   # Signed beside it, then moved over it: a failed signing leaves no exe that looks built.
+  # In a session of its own, without a terminal, so that OpenSSL, given no password or a
+  # wrong one for a key that needs one, fails at once instead of asking for it there.
   file(REMOVE ${EXE}.signed ${EXE}.stamped)
   execute_process(${password}
-                  COMMAND ${OSSLSIGNCODE} sign -h sha256 ${credentials} -in ${EXE} -out ${EXE}.signed
+                  COMMAND setsid --wait ${OSSLSIGNCODE} sign -h sha256 ${credentials} -in ${EXE} -out ${EXE}.signed
                   RESULT_VARIABLE failed OUTPUT_VARIABLE printed ERROR_VARIABLE printed)
   if(failed)
     file(REMOVE ${EXE} ${EXE}.signed)
+    # osslsigncode's words for a key or a PKCS#12 file that the password does not open.
+    if(printed MATCHES "Wrong password\\?" AND NOT DEFINED ENV{SIGN_PASSWORD})
+      message(FATAL_ERROR "signing ${EXE} failed: ${KEY}${PKCS12} needs a password, and SIGN_PASSWORD is not set")
+    elseif(printed MATCHES "Wrong password\\?")
+      message(FATAL_ERROR "signing ${EXE} failed: the password in SIGN_PASSWORD does not open ${KEY}${PKCS12}")
+    endif()
     message(FATAL_ERROR "signing ${EXE} failed (a password is read from SIGN_PASSWORD):\n${printed}")
   endif()
   # The time stamp apart, once the key has signed: its failure is the server's alone, told

@@ -19,32 +19,6 @@ if(UPDATE_RELEASE_REQUIRED AND NOT UPDATE_RELEASE_DIR)
           " so it needs -DUPDATE_RELEASE_DIR=FOLDER, the folder that holds ${names}")
 endif()
 
-# The release pins' BLAKE3: the official C implementation from Debian's sources of the
-# Rust crate (librust-blake3-dev), compiled from where the package keeps it. Each SIMD build
-# in a file of its own, compiled for its instructions; the library's dispatch picks one by
-# what the processor and the system allow. No AVX-512: no processor it could be tried on.
-file(GLOB BLAKE3_SOURCE_DIR LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
-if(NOT EXISTS "${BLAKE3_SOURCE_DIR}/blake3.c")
-  message(FATAL_ERROR "BLAKE3's C sources (Debian package librust-blake3-dev) are missing: tools/install-deps.sh")
-endif()
-add_library(blake3 STATIC ${BLAKE3_SOURCE_DIR}/blake3.c ${BLAKE3_SOURCE_DIR}/blake3_dispatch.c
-            ${BLAKE3_SOURCE_DIR}/blake3_portable.c ${BLAKE3_SOURCE_DIR}/blake3_sse2.c
-            ${BLAKE3_SOURCE_DIR}/blake3_sse41.c ${BLAKE3_SOURCE_DIR}/blake3_avx2.c)
-target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
-target_compile_definitions(blake3 PUBLIC BLAKE3_NO_AVX512)
-# The threads that hash start with the stack Windows gives them, 4-byte aligned.
-target_compile_options(blake3 PRIVATE -mstackrealign)
-set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_sse2.c PROPERTIES COMPILE_OPTIONS -msse2)
-set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_sse41.c PROPERTIES COMPILE_OPTIONS -msse4.1)
-set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_avx2.c PROPERTIES COMPILE_OPTIONS -mavx2)
-# Built for any processor, as the library's own dispatch is: a pinned updater given no delta
-# runs on one without SSE2.
-add_library(pin_digest STATIC source/pin_digest.cpp)
-target_include_directories(pin_digest PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(pin_digest PUBLIC blake3)
-target_compile_options(pin_digest PRIVATE -mstackrealign)
-updater_warnings(pin_digest)
-
 # Hashes each source while it is copied: XXH3 with SSE2 (xxHash's header, as the packer has it).
 # The delta decoder and zstd's with SSE2 too: they run only when a delta is applied, and
 # such an updater hashes with SSE2 anyway.
@@ -106,7 +80,7 @@ updater_exe(LumivaneUpdate "${UPDATE_RELEASE_DIR}")
 
 # The publisher's signature on the updater and the packer, made after each link.
 include(cmake/sign.cmake)
-set(UPDPACK_EXE ${CMAKE_BINARY_DIR}/updpack.exe)
+set(UPDPACK_EXE ${CMAKE_BINARY_DIR}/staged/updpack.exe)
 set(SIGN_CERT "" CACHE FILEPATH
     "Code-signing certificate, PEM, followed by its intermediates: signs LumivaneUpdate.exe and updpack.exe")
 set(SIGN_KEY "" CACHE FILEPATH
@@ -129,6 +103,8 @@ if(SIGN_CERT OR SIGN_KEY OR SIGN_PKCS12)
     elseif(NOT EXISTS ${${variable}} OR IS_DIRECTORY ${${variable}})
       message(FATAL_ERROR "${variable} ${${variable}}: no such file")
     endif()
+    # One removed after this configure brings this message again, at the next build.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${variable}})
   endforeach()
   set(sign_options CERT "${SIGN_CERT}" KEY "${SIGN_KEY}" PKCS12 "${SIGN_PKCS12}" TIMESTAMP_URL "${SIGN_TIMESTAMP_URL}")
   updater_sign(LumivaneUpdate ${sign_options})
@@ -180,3 +156,23 @@ endfunction()
 
 add_subdirectory(tests)
 add_subdirectory(bench)
+
+# The shipped exes are made (and signed) in staged/, where the tests and the benchmarks
+# take them; only a build that made them all puts them in the build folder, last, for a
+# pipeline to take. Each build first removes them there, before anything else runs, so that
+# a build that fails leaves none: not the last build's, nor one of several.
+set_target_properties(LumivaneUpdate PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/staged)
+list(TRANSFORM SHIPPED_EXES PREPEND ${CMAKE_BINARY_DIR}/ OUTPUT_VARIABLE shipped_paths)
+add_custom_target(clear_shipped_exes COMMAND ${CMAKE_COMMAND} -E rm -f ${shipped_paths} VERBATIM)
+add_custom_target(shipped_exes ALL
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:LumivaneUpdate> ${UPDPACK_EXE} ${CMAKE_BINARY_DIR}
+  COMMENT "Shipped exes in ${CMAKE_BINARY_DIR}: ${SHIPPED_EXES}"
+  VERBATIM)
+add_dependencies(shipped_exes LumivaneUpdate updpack)
+foreach(folder ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  list(REMOVE_ITEM targets clear_shipped_exes shipped_exes)
+  foreach(target IN LISTS targets)
+    add_dependencies(${target} clear_shipped_exes)
+  endforeach()
+endforeach()
