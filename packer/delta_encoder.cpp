@@ -22,8 +22,9 @@ enum { ZERO_RUN_MIN = 2 };
 // A segment is also tried stored plainly where its matched frames take more than this
 // fraction of it.
 enum { PLAIN_TRIED_OVER = 32 };
-// Segments read and encoded together, a batch for each thread.
-enum { SEGMENTS_A_THREAD = 4 };
+// Segments matched in turn by one thread, and the bytes before the first of them scanned
+// for where to start.
+enum { SEGMENTS_A_THREAD = 8, WARM_UP = 32 << 10 };
 
 void DeltaEncoderDefaults(DeltaEncoderSettings* settings)
 {
@@ -74,6 +75,8 @@ static uint64_t ChunkFor(const ChunkPlan* plan, uint64_t offset, uint64_t result
     if (k < 0) return 0;
     return (uint64_t)k >= plan->count ? plan->count - 1 : (uint64_t)k;
 }
+
+static uint64_t Least(uint64_t a, uint64_t b) { return a < b ? a : b; }
 
 static uint32_t MatchLength(const unsigned char* a, uint64_t aSize, const unsigned char* b, uint32_t bSize)
 {
@@ -182,12 +185,17 @@ static int32_t AgreeAt(const BaseIndex* index, const unsigned char* result, uint
 
 // bsdiff's scan over one segment's `count` result bytes: entries that copy approximately
 // matching stretches of the chunk, with the bytes between as extra.
+// `*offset` is where the chunk's bytes stand against the result's (a position less the
+// result's offset) for the scan to start from, and comes back as the last match's: the
+// segments of a stretch that matches only approximately, with no long exact match inside,
+// are each copied on from where the one before left off. Null `streams`: no entries, only
+// the offset found.
 static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count,
-                         SegmentStreams* streams)
+                         SegmentStreams* streams, int64_t* offset)
 {
     uint32_t scan = 0, length = 0, lastScan = 0;
     int32_t position = 0;
-    int64_t lastPosition = 0, lastOffset = 0;
+    int64_t lastOffset = *offset, lastPosition = lastOffset >= 0 && lastOffset < index->size ? lastOffset : 0;
     while (scan < count) {
         uint32_t oldScore = 0, counted = scan += length;
         while (scan < count) {
@@ -225,11 +233,14 @@ static void MatchSegment(const BaseIndex* index, const unsigned char* result, ui
             forward += split - overlap;
             backward -= split;
         }
-        AddEntry(streams, index, result + lastScan, lastPosition, forward, scan - backward - lastScan - forward);
+        if (streams)
+            AddEntry(streams, index, result + lastScan, lastPosition, forward, scan - backward - lastScan - forward);
+        if (scan == count) break;
         lastScan = scan - backward;
         lastPosition = position - backward;
         lastOffset = (int64_t)position - scan;
     }
+    *offset = lastOffset + count;
 }
 
 // A thread's zstd context and the room for its segments' streams.
@@ -271,11 +282,11 @@ static void ClearStreams(SegmentStreams* streams)
 // that is smaller (tried only where the matched one is not already small) or the matches
 // break the format's bounds.
 static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result,
-                         uint32_t count, std::vector<unsigned char>* out)
+                         uint32_t count, int64_t* offset, std::vector<unsigned char>* out)
 {
     SegmentStreams* streams = &encoder->streams;
     ClearStreams(streams);
-    MatchSegment(index, result, count, streams);
+    MatchSegment(index, result, count, streams, offset);
     CodeRuns(streams);
     uint64_t streamBytes = streams->stream[DELTA_CONTROL].size() + streams->stream[DELTA_RUNS].size() +
                            streams->stream[DELTA_DIFF].size();
@@ -292,11 +303,13 @@ static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const 
     return 1;
 }
 
-// Segments of a batch, encoded by several threads: each takes the next segment not taken.
+// Segments of a batch, encoded by several threads: each takes the next SEGMENTS_A_THREAD
+// segments not taken, and matches them in turn, each from where the one before left off;
+// the first from where a scan of the WARM_UP bytes before it leaves off.
 struct Batch {
     const BaseIndex* index;
     const unsigned char* result;
-    uint32_t count, segmentLength;
+    uint32_t count, before, segmentLength;  // `before`: bytes readable before `result`
     uint64_t segments;
     std::vector<unsigned char>* out;
     std::atomic<uint64_t> next;
@@ -305,12 +318,18 @@ struct Batch {
 
 static void EncodeBatchSegments(Batch* batch, SegmentEncoder* encoder)
 {
-    for (uint64_t k; (k = batch->next++) < batch->segments && !batch->failed;) {
-        uint64_t start = k * batch->segmentLength;
-        uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
-                                                                      : batch->segmentLength;
-        if (!EncodeSegment(encoder, batch->index, batch->result + start, count, &batch->out[k]))
-            batch->failed = 1;
+    for (uint64_t first; (first = batch->next.fetch_add(SEGMENTS_A_THREAD)) < batch->segments && !batch->failed;) {
+        uint64_t start = first * batch->segmentLength;
+        uint32_t warm = (uint32_t)Least(start + batch->before, WARM_UP);
+        int64_t offset = 0;
+        MatchSegment(batch->index, batch->result + start - warm, warm, NULL, &offset);
+        for (uint64_t k = first; k < first + SEGMENTS_A_THREAD && k < batch->segments; k++) {
+            start = k * batch->segmentLength;
+            uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
+                                                                          : batch->segmentLength;
+            if (!EncodeSegment(encoder, batch->index, batch->result + start, count, &offset, &batch->out[k]))
+                batch->failed = 1;
+        }
     }
 }
 
@@ -370,15 +389,17 @@ static EncodeResult EncodeBatches(const EncoderInput* base, const EncoderInput* 
             loaded = k;
             if (outcome != ENCODE_DONE) break;
         }
-        bytes.resize((size_t)count);
-        if (!result->read(result->context, done, bytes.data(), (size_t)count)) {
+        uint32_t before = (uint32_t)Least(done, WARM_UP);
+        bytes.resize((size_t)(before + count));
+        if (!result->read(result->context, done - before, bytes.data(), (size_t)(before + count))) {
             outcome = ENCODE_READ_FAILED;
             break;
         }
         Batch batch;
         batch.index = &index;
-        batch.result = bytes.data();
+        batch.result = bytes.data() + before;
         batch.count = (uint32_t)count;
+        batch.before = before;
         batch.segmentLength = settings->segmentLength;
         batch.segments = (count + settings->segmentLength - 1) / settings->segmentLength;
         batch.out = out.data();
