@@ -234,7 +234,7 @@ static int OpenThreadStreams(ThreadStreams* streams, SourceStream* delta, Source
         streams->delta[k] = threads == 1 ? delta : ReopenSourceStream(delta);
         streams->base[k].stream = threads == 1 ? base : ReopenSourceStream(base);
         if (!streams->delta[k] || !streams->base[k].stream) return 0;
-        streams->inputs[k].delta = DeltaBodyInput(streams->delta[k]);
+        streams->inputs[k].body = DeltaBodyInput(streams->delta[k]);
         streams->inputs[k].base = BaseInput(&streams->base[k]);
     }
     return 1;

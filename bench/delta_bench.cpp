@@ -8,7 +8,8 @@
 // hard-linked into the game folder (no copy: the updater replaces each by a rename, the
 // old file stays as it was). A series with the cache warm, and one with the page cache
 // dropped before each run where the system allows it. Prints each one's seconds, the
-// per-round ratio of the delta to the whole files, and the exe's peak working set.
+// per-round ratio of the delta to the whole files, and the exe's peak working set. First of
+// all, the size of the updater's exe.
 //
 // Before the rounds, the decoder alone: each delta of the archive decoded in this process
 // against its old file, through the updater's own reads, warm, its bytes thrown away:
@@ -361,6 +362,8 @@ int main(int argc, char** argv)
     int rounds = argc > 3 ? atoi(argv[3]) : 5;
     if (rounds < 1 || rounds > BENCH_MAX_ROUNDS) rounds = 5;
     const char* gameFolder = argc > 4 ? argv[4] : NULL;
+    printf("the updater: %s, %llu bytes (%.1f KiB; at most 384 KiB)\n", argv[2], (unsigned long long)SizeOf(argv[2]),
+           SizeOf(argv[2]) / 1024.0);
     static DeltaSet set;
     char root[MAX_PATH], install[MAX_PATH], pattern[MAX_PATH];
 

@@ -2,17 +2,19 @@
 // version the players have and the new one of the profile's four files under
 // FOLDER/delta, 2086 MiB each, a 1536 MiB Instdata.pak with 16 MiB changed in 8 places and
 // 1 MiB inserted, the other three changed whole. Then it packs Instdata.pak alone against
-// its old version, timing it with the packer's and xdelta3's peak memory (getrusage of
-// this process and of its children), and packs all four into FOLDER/delta/packed, whose
-// size it sets against the changed bytes and the whole-file archive. Then, for each real
-// release pair that bench/real-pairs.sh put under FOLDER/real, it packs the pair's four new
-// files against its old ones into FOLDER/real/PAIR/packed and prints the archive's size
-// beside the best general patch tools' on the same files: the sum of `zstd -19 --long=31
-// --patch-from` over the four, and `bsdiff` of TESSARAX.exe; each also after `gzip -9`,
-// as a publisher's zip would shrink it. Their outputs are kept in FOLDER/real/PAIR/compare.
+// its old version, and all four into FOLDER/delta/packed, whose size it sets against the
+// changed bytes and the whole-file archive. Then, for each real release pair that
+// bench/real-pairs.sh put under FOLDER/real, it packs the pair's four new files against
+// its old ones into FOLDER/real/PAIR/packed, and prints each entry of a file of 1 MiB or
+// more beside the general patch tools' patches of the same file (bsdiff, zstd -19 and
+// -22 with --patch-from, xdelta3 -9 with lzma), kept in FOLDER/real/PAIR/compare. Every
+// pack runs in a child process of its own: its time and peak memory (getrusage, the
+// packer's and the programs' it ran) are printed with it.
 //   pack_bench FOLDER
 #include "shared/update_files.h"
 #include "source/archive_format.h"
+#include "source/delta_format.h"
+#include "source/entry_name.h"
 #include "packer/archive_writer.h"
 
 #include <stdint.h>
@@ -22,9 +24,13 @@
 #include <sys/resource.h>
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -146,61 +152,6 @@ double CpuSeconds(const rusage& usage)
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
-// Packs Instdata.pak alone against its old version and prints the time and peak memory.
-bool TimeMakingTheDelta(const DeltaData& data)
-{
-    std::string archive = data.packedFolder + "Instdata-only.dat", file = data.newFolder + deltaFile;
-    const char* paths[] = {file.c_str()};
-    char error[ARCHIVE_ERROR_SIZE];
-    timespec start, end;
-    rusage childrenBefore, self, children;
-    getrusage(RUSAGE_CHILDREN, &childrenBefore);
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    bool ok = WriteArchiveWithBase(archive.c_str(), paths, 1, data.oldFolder.c_str(), NULL, error);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    getrusage(RUSAGE_SELF, &self);
-    getrusage(RUSAGE_CHILDREN, &children);
-    if (!ok) {
-        fprintf(stderr, "%s\n", error);
-        return false;
-    }
-    printf("making it, Instdata.pak alone (%.0f MiB against %.0f MiB, the files in the page cache):\n"
-           "  %.1f s; xdelta3 %.1f s of CPU; peak memory: the packer %.1f MiB, xdelta3 %.1f MiB; "
-           "the archive %.2f MiB\n",
-           MiBOf(FileSize(file)), MiBOf(deltaFileSize), Seconds(start, end),
-           CpuSeconds(children) - CpuSeconds(childrenBefore), self.ru_maxrss / 1024.0,
-           children.ru_maxrss / 1024.0, MiBOf(FileSize(archive)));
-    remove(archive.c_str());
-    return true;
-}
-
-// Packs the four against the old version and sets the archive's size against the bytes
-// that changed and against the archive of the four whole files.
-bool MeasureTheDownload(const DeltaData& data)
-{
-    std::string archive = data.packedFolder + updateArchiveName;
-    const char* paths[4];
-    for (int i = 0; i < 4; i++) paths[i] = data.newPaths[i].c_str();
-    char error[ARCHIVE_ERROR_SIZE];
-    timespec start, end;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    bool ok = WriteArchiveWithBase(archive.c_str(), paths, 4, data.oldFolder.c_str(), stdout, error);
-    clock_gettime(CLOCK_MONOTONIC, &end);
-    if (!ok) {
-        fprintf(stderr, "%s\n", error);
-        return false;
-    }
-    uint64_t size = FileSize(archive), whole = ARCHIVE_HEADER_SIZE + 4 * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
-    for (int i = 0; i < 4; i++) whole += FileSize(data.newPaths[i]);
-    double limit = 1.1 * MiBOf(data.changedBytes) + 1;
-    printf("download, the four packed against the old version in %.1f s:\n"
-           "  the archive %.2f MiB; the changed bytes %.2f MiB, limit 1.1 x them + 1 MiB = %.2f MiB: %s;\n"
-           "  / the archive of the four whole files (%.2f MiB): %.3f\n",
-           Seconds(start, end), MiBOf(size), MiBOf(data.changedBytes), limit,
-           MiBOf(size) <= limit ? "met" : "MISSED", MiBOf(whole), (double)size / whole);
-    return true;
-}
-
 // Runs `command` by the shell; true when it exited 0.
 bool Shell(const std::string& command)
 {
@@ -212,15 +163,8 @@ std::string Quoted(const std::string& path)
     return "'" + path + "'";
 }
 
-// The size of `path` after gzip -9.
-uint64_t GzippedSize(const std::string& path)
-{
-    std::string gzipped = path + ".gz";
-    if (!Shell("gzip -9 -c " + Quoted(path) + " > " + Quoted(gzipped))) return ~0ull;
-    return FileSize(gzipped);
-}
-
-// The output of `command` (given the output's path last), made once: zstd -19 takes minutes.
+// The output of `command` (given the output's path last), made once: zstd -22 and bsdiff
+// take minutes on a large file.
 uint64_t MadeOnce(const std::string& command, const std::string& output)
 {
     std::string part = output + ".part";
@@ -243,7 +187,135 @@ std::string ReadLine(const std::string& path)
     return text;
 }
 
-// One real pair: our archive against zstd's and bsdiff's patches of the same files.
+// The general patch tools each file's entry is set against: the command is `before` OLD,
+// NEW, `after`, PATCH. Their patches are kept as compare/NAME.SUFFIX.
+struct ReferenceTool {
+    const char* label;
+    const char* suffix;
+    const char* before;
+    const char* after;
+};
+const ReferenceTool referenceTools[] = {
+    {"bsdiff", "bsdiff", "bsdiff ", ""},
+    {"zstd -19", "zstd19", "zstd -q -f -19 --long=31 --patch-from=", " -o"},
+    {"zstd -22", "zstd22", "zstd -q -f --ultra -22 --long=31 --patch-from=", " -o"},
+    {"xdelta3 -9", "xdelta3", "xdelta3 -q -f -e -9 -S lzma -s ", ""},
+};
+// Files under this are left out of the comparison: a few bytes of header decide it.
+const uint64_t COMPARED_SIZE = MiB;
+
+// What packing took, as a child process saw it (its peak memory is the pack's alone).
+struct PackCost {
+    double seconds, cpuSeconds, childCpuSeconds;
+    double peakMiB, childPeakMiB;  // the packer's own; the programs it ran (xdelta3)
+};
+
+// Packs `paths` against `baseFolder` into `archive` in a child process and fills `cost`.
+// A false result after the child has said why on stderr.
+bool PackMeasured(const std::string& archive, const char* const* paths, int count, const std::string& baseFolder,
+                  FILE* report, PackCost* cost)
+{
+    int pipeEnds[2];
+    if (pipe(pipeEnds) != 0) return false;
+    fflush(stdout);
+    fflush(stderr);
+    timespec start, end;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    pid_t child = fork();
+    if (child == 0) {
+        close(pipeEnds[0]);
+        char error[ARCHIVE_ERROR_SIZE];
+        bool ok = WriteArchiveWithBase(archive.c_str(), paths, count, baseFolder.c_str(), report, error);
+        if (!ok) fprintf(stderr, "%s\n", error);
+        rusage self, children;
+        getrusage(RUSAGE_SELF, &self);
+        getrusage(RUSAGE_CHILDREN, &children);
+        PackCost made = {0, CpuSeconds(self), CpuSeconds(children), self.ru_maxrss / 1024.0,
+                         children.ru_maxrss / 1024.0};
+        ok = write(pipeEnds[1], &made, sizeof made) == (ssize_t)sizeof made && ok;
+        fflush(NULL);
+        _exit(ok ? 0 : 1);
+    }
+    close(pipeEnds[1]);
+    bool ok = child > 0 && read(pipeEnds[0], cost, sizeof *cost) == (ssize_t)sizeof *cost;
+    close(pipeEnds[0]);
+    int status = 1;
+    if (child > 0) waitpid(child, &status, 0);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    cost->seconds = Seconds(start, end);
+    return ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void PrintPackCost(const PackCost& cost)
+{
+    printf("  packed in %.1f s (CPU: the packer %.1f s, the programs it ran %.1f s); peak memory: the packer "
+           "%.1f MiB, the programs it ran %.1f MiB\n",
+           cost.seconds, cost.cpuSeconds, cost.childCpuSeconds, cost.peakMiB, cost.childPeakMiB);
+}
+
+// The size of the entry of the file `name` in `archive` (its delta entry, else the whole
+// file's), and whether it is a delta. ~0 when it holds neither.
+uint64_t EntrySize(const std::string& archive, const char* name, bool* isDelta)
+{
+    std::vector<unsigned char> bytes(ARCHIVE_HEADER_SIZE);
+    FILE* in = fopen(archive.c_str(), "rb");
+    ArchiveLayout layout;
+    bool ok = in && fread(bytes.data(), 1, ARCHIVE_HEADER_SIZE, in) == ARCHIVE_HEADER_SIZE &&
+              ReadArchiveLayout(bytes.data(), &layout);
+    if (ok) {
+        bytes.resize(layout.directorySize);
+        ok = fread(bytes.data(), 1, layout.directorySize, in) == layout.directorySize;
+    }
+    if (in) fclose(in);
+    ArchiveEntry entry;
+    std::string deltaName = std::string(name) + deltaSuffix;
+    for (int delta = 1; ok && delta >= 0; delta--) {
+        *isDelta = delta;
+        if (LocateArchiveEntry(&layout, bytes.data(), layout.directorySize, delta ? deltaName.c_str() : name,
+                               CompareEntryNames, &entry) == ARCHIVE_ENTRY_SERVED)
+            return entry.size;
+    }
+    return ~0ull;
+}
+
+// Packs Instdata.pak alone against its old version and prints the time and peak memory.
+bool TimeMakingTheDelta(const DeltaData& data)
+{
+    std::string archive = data.packedFolder + "Instdata-only.dat", file = data.newFolder + deltaFile;
+    const char* paths[] = {file.c_str()};
+    PackCost cost;
+    if (!PackMeasured(archive, paths, 1, data.oldFolder, NULL, &cost)) return false;
+    printf("making it, Instdata.pak alone (%.0f MiB against %.0f MiB, the files in the page cache): the archive %.2f MiB\n",
+           MiBOf(FileSize(file)), MiBOf(deltaFileSize), MiBOf(FileSize(archive)));
+    PrintPackCost(cost);
+    remove(archive.c_str());
+    return true;
+}
+
+// Packs the four against the old version and sets the archive's size against the bytes
+// that changed and against the archive of the four whole files.
+bool MeasureTheDownload(const DeltaData& data)
+{
+    std::string archive = data.packedFolder + updateArchiveName;
+    const char* paths[4];
+    for (int i = 0; i < 4; i++) paths[i] = data.newPaths[i].c_str();
+    PackCost cost;
+    if (!PackMeasured(archive, paths, 4, data.oldFolder, stdout, &cost)) return false;
+    uint64_t size = FileSize(archive), whole = ARCHIVE_HEADER_SIZE + 4 * (ARCHIVE_WIDE_NAME + ARCHIVE_LOCATION_SIZE);
+    for (int i = 0; i < 4; i++) whole += FileSize(data.newPaths[i]);
+    double limit = 1.1 * MiBOf(data.changedBytes) + 1;
+    printf("download, the four packed against the old version:\n");
+    PrintPackCost(cost);
+    printf("  the archive %.2f MiB; the changed bytes %.2f MiB, limit 1.1 x them + 1 MiB = %.2f MiB: %s;\n"
+           "  / the archive of the four whole files (%.2f MiB): %.3f\n",
+           MiBOf(size), MiBOf(data.changedBytes), limit, MiBOf(size) <= limit ? "met" : "MISSED", MiBOf(whole),
+           (double)size / whole);
+    return true;
+}
+
+// One real pair: packs its four files against the old ones (timed, with its peak memory),
+// then sets each entry of a file of COMPARED_SIZE or more beside the reference tools'
+// patches of the same file.
 bool CompareRealPair(const std::string& root)
 {
     std::string oldFolder = root + "/old/", newFolder = root + "/new/", compare = root + "/compare/";
@@ -260,49 +332,43 @@ bool CompareRealPair(const std::string& root)
     printf("\nreal pair, %s: %.2f MiB in 4 files (Instdata.pak %.2f MiB, TESSARAX.exe %.2f MiB)\n",
            ReadLine(root + "/pair.txt").c_str(), MiBOf(whole), MiBOf(FileSize(newPaths[3])),
            MiBOf(FileSize(newPaths[0])));
-    fflush(stdout);
-    char error[ARCHIVE_ERROR_SIZE];
-    if (!WriteArchiveWithBase(archive.c_str(), paths, 4, oldFolder.c_str(), stdout, error)) {
-        fprintf(stderr, "%s\n", error);
-        return false;
-    }
-    uint64_t zstd = 0, zstdZipped = 0;
+    PackCost cost;
+    if (!PackMeasured(archive, paths, 4, oldFolder, stdout, &cost)) return false;
+    PrintPackCost(cost);
+    printf("  the download: the archive %llu bytes, %.4f of the four files whole\n"
+           "  each file of 1 MiB or more, bytes: our entry, each tool's patch of it, and ours / the smallest\n"
+           "    %-17s %11s %11s", (unsigned long long)FileSize(archive), (double)FileSize(archive) / whole, "file",
+           "size", "ours");
+    for (const ReferenceTool& tool : referenceTools) printf(" %11s", tool.label);
+    printf("  ours / the smallest\n");
+    bool ok = true;
     for (int i = 0; i < 4; i++) {
-        std::string name = updateFileNames[i], output = compare + name + ".zst";
-        uint64_t size = MadeOnce("zstd -q -f -19 --long=31 --patch-from=" + Quoted(oldFolder + name) + " " +
-                                     Quoted(newPaths[i]) + " -o", output);
-        if (size == ~0ull) {
-            fprintf(stderr, "zstd failed on %s (is zstd installed? tools/install-deps.sh)\n", newPaths[i].c_str());
-            return false;
+        std::string name = updateFileNames[i], oldPath = oldFolder + name;
+        if (FileSize(newPaths[i]) < COMPARED_SIZE) continue;
+        bool isDelta = false;
+        uint64_t ours = EntrySize(archive, name.c_str(), &isDelta), smallest = ~0ull;
+        printf("    %-17s %11llu %11llu", (name + (isDelta ? "" : " (whole)")).c_str(),
+               (unsigned long long)FileSize(newPaths[i]), (unsigned long long)ours);
+        fflush(stdout);
+        for (const ReferenceTool& tool : referenceTools) {
+            uint64_t size = MadeOnce(tool.before + Quoted(oldPath) + " " + Quoted(newPaths[i]) + tool.after,
+                                     compare + name + "." + tool.suffix);
+            // zstd refuses a base over 2 GB; bsdiff may run out of memory on a large one.
+            if (size == ~0ull) printf(" %11s", "failed");
+            else printf(" %11llu", (unsigned long long)size);
+            fflush(stdout);
+            smallest = std::min(smallest, size);
         }
-        zstd += size;
-        zstdZipped += GzippedSize(output);
+        if (ours == ~0ull || smallest == ~0ull) {
+            printf("  -\n");
+            ok = false;
+        } else {
+            printf("  %.2f\n", (double)ours / smallest);
+        }
     }
-    std::string exeName = updateFileNames[0], exePatch = compare + exeName + ".bsdiff";
-    uint64_t bsdiff = MadeOnce("bsdiff " + Quoted(oldFolder + exeName) + " " + Quoted(newPaths[0]), exePatch);
-    if (bsdiff == ~0ull) {
-        fprintf(stderr, "bsdiff failed on %s (is bsdiff installed? tools/install-deps.sh)\n", exeName.c_str());
-        return false;
-    }
-    // Our delta of the exe alone: packed by itself, as its entry in the archive would be.
-    std::string exeArchive = compare + "TESSARAX-only.dat";
-    const char* exePath[] = {paths[0]};
-    if (!WriteArchiveWithBase(exeArchive.c_str(), exePath, 1, oldFolder.c_str(), NULL, error)) {
-        fprintf(stderr, "%s\n", error);
-        return false;
-    }
-    uint64_t ours = FileSize(archive), oursExe = FileSize(exeArchive);
-    printf("  the download, bytes (after gzip -9):\n"
-           "    our archive, the four         %10llu (%10llu)\n"
-           "    zstd --patch-from, the four   %10llu (%10llu)   ours / zstd: %.2f (%.2f)\n"
-           "    our archive, TESSARAX.exe     %10llu (%10llu)\n"
-           "    bsdiff, TESSARAX.exe          %10llu (%10llu)   ours / bsdiff: %.2f (%.2f)\n",
-           (unsigned long long)ours, (unsigned long long)GzippedSize(archive), (unsigned long long)zstd,
-           (unsigned long long)zstdZipped, (double)ours / zstd, (double)GzippedSize(archive) / zstdZipped,
-           (unsigned long long)oursExe, (unsigned long long)GzippedSize(exeArchive), (unsigned long long)bsdiff,
-           (unsigned long long)GzippedSize(exePatch), (double)oursExe / bsdiff,
-           (double)GzippedSize(exeArchive) / GzippedSize(exePatch));
-    return true;
+    if (!ok) fprintf(stderr, "%s: an entry missing, or no tool made a patch (tools/install-deps.sh installs them)\n",
+                     root.c_str());
+    return ok;
 }
 
 bool CompareRealPairs(const std::string& folder)
@@ -313,11 +379,15 @@ bool CompareRealPairs(const std::string& folder)
         printf("\nno real pairs under %s: bench/real-pairs.sh fetches them\n", real.c_str());
         return true;
     }
-    bool ok = true;
+    // In the order of their names, whatever the folder's.
+    std::vector<std::string> names;
     while (dirent* pair = readdir(pairs))
         if (pair->d_name[0] != '.' && FileSize(real + "/" + pair->d_name + "/pair.txt") != ~0ull)
-            ok = CompareRealPair(real + "/" + pair->d_name) && ok;
+            names.push_back(pair->d_name);
     closedir(pairs);
+    std::sort(names.begin(), names.end());
+    bool ok = true;
+    for (const std::string& name : names) ok = CompareRealPair(real + "/" + name) && ok;
     return ok;
 }
 

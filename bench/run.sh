@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Fetches the real release pairs (bench/real-pairs.sh, from Debian's archive), builds and
-# runs the packer's delta benchmark (natively: xdelta3 runs on Linux), then under the
-# bench's Wine the delta update's, the apply benchmark and the dialog's. Needs about 14 GiB
-# free in FOLDER (default build/bench-data), whose data is kept for reruns.
+# Fetches the real release pairs (bench/real-pairs.sh, from Debian's archive and the npm
+# registry), builds and runs the packer's delta benchmark (natively: xdelta3 runs on Linux),
+# then under the bench's Wine the delta update's, the apply benchmark and the dialog's. Needs
+# about 17 GiB free in FOLDER (default build/bench-data), whose data is kept for reruns.
 # As root the delta and apply benchmarks also run a series with the page cache dropped
 # before each run, and a virtual machine's free page reporting is off while they run.
 #   bench/run.sh [FOLDER] [ROUNDS]

@@ -79,7 +79,7 @@ add_library(updater_core STATIC
   apply/piece_output.cpp
   apply/pin_hashers.cpp
   apply/delta_output.cpp
-  apply/window_threads.cpp
+  apply/segment_threads.cpp
   apply/handoff.cpp
   ui/update_dialog.cpp)
 target_include_directories(updater_core PUBLIC ${CMAKE_SOURCE_DIR})

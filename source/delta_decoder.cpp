@@ -11,8 +11,9 @@ enum {
     MEMORY_PAGE = 4096,  // the smallest page of the systems it runs on
     // A decoder reads the base into room of this many result lengths: the entries of a
     // rebuilt program's segment copy from a stretch of the base a little longer than the
-    // segment, in order, so that one or two reads serve them all.
-    BASE_ROOM_SEGMENTS = 2,
+    // segment, in order, so that one or two reads serve them all; and it holds the extra's
+    // dictionary.
+    BASE_ROOM_SEGMENTS = DELTA_DICTIONARY_SEGMENTS,
     NUMBER_BYTES_MAX = 10
 };
 
@@ -113,10 +114,11 @@ static int ApplyRuns(Runs* runs, unsigned char* bytes, uint32_t count)
 }
 
 struct SegmentDecoder {
-    DeltaInput body, base;
+    const DeltaInput* body;  // the caller's, which may refill them between segments
+    const DeltaInput* base;
     ZSTD_DCtx* zstd;
     Room result, streams, frames, baseRoom;
-    uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom
+    uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom, for the segment being decoded
     DeltaCounts counts;
 };
 
@@ -138,7 +140,6 @@ uint32_t SegmentDecoderMemory(const SegmentNeeds* needs)
 // Room for a segment of these needs. 0 when there is no memory for it.
 static int MakeRoomFor(SegmentDecoder* decoder, const SegmentNeeds* needs)
 {
-    if (needs->result * BASE_ROOM_SEGMENTS > decoder->baseRoom.capacity) decoder->loadedTo = decoder->loadedFrom = 0;
     return MakeRoom(&decoder->result, needs->result) && MakeRoom(&decoder->streams, needs->streams) &&
            MakeRoom(&decoder->frames, needs->frames) &&
            MakeRoom(&decoder->baseRoom, needs->result * BASE_ROOM_SEGMENTS);
@@ -148,8 +149,8 @@ SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* ba
 {
     SegmentDecoder* decoder = (SegmentDecoder*)calloc(1, sizeof(SegmentDecoder));
     if (!decoder) return NULL;
-    decoder->body = *body;
-    decoder->base = *base;
+    decoder->body = body;
+    decoder->base = base;
     decoder->zstd = ZSTD_createDCtx();
     if (!decoder->zstd || ZSTD_isError(ZSTD_DCtx_setParameter(decoder->zstd, ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX)) ||
         !MakeRoomFor(decoder, needs)) {
@@ -201,13 +202,13 @@ static DecodeResult LoadBase(SegmentDecoder* decoder, const ControlEntry* entry,
     const uint64_t from = entry->position, reach = from + decoder->baseRoom.capacity;
     uint64_t to = from + entry->copy < reach ? from + entry->copy : reach;
     ControlEntry next;
-    while (ReadControlEntry(&ahead, &aheadPosition, decoder->base.size, &next)) {
+    while (ReadControlEntry(&ahead, &aheadPosition, decoder->base->size, &next)) {
         if (next.copy == 0) continue;
         if (next.position < from || next.position + next.copy > reach) break;
         if (next.position + next.copy > to) to = next.position + next.copy;
     }
     decoder->loadedFrom = decoder->loadedTo = 0;
-    if (!decoder->base.read(decoder->base.context, from, decoder->baseRoom.bytes, (uint32_t)(to - from)))
+    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)(to - from)))
         return DECODE_READ_FAILED;
     decoder->loadedFrom = from;
     decoder->loadedTo = to;
@@ -246,7 +247,7 @@ static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader
     uint64_t position = 0;
     ControlEntry entry;
     while (control.at < control.end) {
-        if (!ReadControlEntry(&control, &position, decoder->base.size, &entry) ||
+        if (!ReadControlEntry(&control, &position, decoder->base->size, &entry) ||
             entry.copy > copyBytes - copied || entry.extra > extraBytes - extraUsed)
             return DECODE_MALFORMED;
         DecodeResult made = CopyFromBase(decoder, entry, &control, position, runs, result + copied + extraUsed);
@@ -261,6 +262,20 @@ static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader
     return whole ? DECODE_DONE : DECODE_MALFORMED;
 }
 
+// Reads the extra's dictionary into the base's room, where the entries may then copy from
+// it too, and makes it the prefix of the next frame the decoder decompresses.
+static DecodeResult LoadDictionary(SegmentDecoder* decoder, const DeltaSegmentHeader* header)
+{
+    const uint64_t from = header->dictionaryOffset, length = header->dictionaryLength;
+    if (from > decoder->base->size || length > decoder->base->size - from) return DECODE_MALFORMED;
+    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)length))
+        return DECODE_READ_FAILED;
+    decoder->loadedFrom = from;
+    decoder->loadedTo = from + length;
+    return ZSTD_isError(ZSTD_DCtx_refPrefix(decoder->zstd, decoder->baseRoom.bytes, length)) ? DECODE_NO_MEMORY
+                                                                                              : DECODE_DONE;
+}
+
 // Reads the segment's frames and decompresses its streams: the control, runs and diff one
 // after another in the streams' room, the extra at the end of the result's.
 static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegment* segment)
@@ -268,12 +283,16 @@ static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegmen
     const DeltaSegmentHeader* header = &segment->header;
     const uint64_t frameBytes = DeltaSegmentFrameBytes(header);
     if (frameBytes > 0 &&
-        !decoder->body.read(decoder->body.context, segment->frames, decoder->frames.bytes, (uint32_t)frameBytes))
+        !decoder->body->read(decoder->body->context, segment->frames, decoder->frames.bytes, (uint32_t)frameBytes))
         return DECODE_READ_FAILED;
     const unsigned char* frame = decoder->frames.bytes;
     unsigned char* stream = decoder->streams.bytes;
     for (int i = 0; i < DELTA_STREAMS; i++) {
         unsigned char* into = i == DELTA_EXTRA ? decoder->result.bytes + header->resultLength - header->length[i] : stream;
+        if (i == DELTA_EXTRA && header->dictionaryLength > 0) {
+            DecodeResult loaded = LoadDictionary(decoder, header);
+            if (loaded != DECODE_DONE) return loaded;
+        }
         if (!DecompressStream(decoder->zstd, into, header->length[i], frame, header->size[i])) return DECODE_MALFORMED;
         frame += header->size[i];
         if (i != DELTA_EXTRA) stream += header->length[i];
@@ -293,6 +312,9 @@ DecodeResult DecodeDeltaSegment(SegmentDecoder* decoder, const DeltaSegment* seg
 {
     const DeltaSegmentHeader* header = &segment->header;
     SegmentNeeds needs = NeedsOf(header);
+    // Nothing of the base is kept from the segment before: its inputs may since have been
+    // refilled with another delta's.
+    decoder->loadedFrom = decoder->loadedTo = 0;
     if (!MakeRoomFor(decoder, &needs)) return DECODE_NO_MEMORY;
     DecodeResult made = DecompressSegment(decoder, segment);
     if (made != DECODE_DONE) return made;

@@ -13,8 +13,8 @@
 //
 // Refused, before any byte of the offending segment goes to the sink: a segment header out
 // of the format's bounds, a frame that is not one whole zstd frame giving exactly its
-// stream's length (or asks for a window over DELTA_WINDOW_LOG_MAX), a control entry or a run
-// past the base, the result or its streams, streams left over, segments that do not make
+// stream's length (or asks for a window over DELTA_WINDOW_LOG_MAX), a dictionary or a control
+// entry or a run past the base, the result or its streams, streams left over, segments that do not make
 // exactly the result's size, and a body that does not end with the last segment.
 //
 // Use:
@@ -96,8 +96,9 @@ SegmentNeeds PackerSegmentNeeds(void);
 // The memory a segment decoder takes for segments of these needs.
 uint32_t SegmentDecoderMemory(const SegmentNeeds* needs);
 
-// A segment decoder: memory of its own for one segment at a time, reading `body` and
-// `base` (each decoder's inputs may be its own, the same bytes).
+// A segment decoder: memory of its own for one segment at a time, reading through `body`
+// and `base`, which stay the caller's and must outlive it (each decoder's inputs may be its
+// own, the same bytes; the caller may refill them between segments).
 struct SegmentDecoder;
 // Null when there is no memory for it and segments of `needs`.
 SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs);

@@ -58,7 +58,13 @@ int ReadDeltaSegmentHeader(const unsigned char* bytes, DeltaSegmentHeader* segme
         segment->size[i] = (uint32_t)ReadLittleEndian(bytes + 8 + 8 * i, 4);
         if ((segment->length[i] == 0) != (segment->size[i] == 0)) return 0;
     }
+    segment->dictionaryOffset = ReadLittleEndian(bytes + 36, 8);
+    segment->dictionaryLength = (uint32_t)ReadLittleEndian(bytes + 44, 4);
     uint64_t result = segment->resultLength;
+    if (segment->dictionaryLength == 0 ? segment->dictionaryOffset != 0
+                                       : segment->dictionaryLength > DELTA_DICTIONARY_SEGMENTS * result ||
+                                             segment->length[DELTA_EXTRA] == 0)
+        return 0;
     uint64_t streams = (uint64_t)segment->length[DELTA_CONTROL] + segment->length[DELTA_RUNS] +
                        segment->length[DELTA_DIFF];
     return result >= 1 && result <= DELTA_SEGMENT_LIMIT && segment->length[DELTA_EXTRA] <= result &&
@@ -73,6 +79,8 @@ void WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned char* b
         WriteLittleEndian(bytes + 4 + 8 * i, segment->length[i], 4);
         WriteLittleEndian(bytes + 8 + 8 * i, segment->size[i], 4);
     }
+    WriteLittleEndian(bytes + 36, segment->dictionaryOffset, 8);
+    WriteLittleEndian(bytes + 44, segment->dictionaryLength, 4);
 }
 
 uint64_t DeltaSegmentFrameBytes(const DeltaSegmentHeader* segment)

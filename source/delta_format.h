@@ -15,15 +15,23 @@
 // The body is a run of segments, one after another to the entry's end. Each makes the next
 // bytes of the result on its own, from the base and its own bytes only, so that segments
 // can be decoded several at once. A segment is a header of DELTA_SEGMENT_HEADER_SIZE bytes,
-// all fields 32-bit little-endian:
+// little-endian:
 //
-//   offset  field
-//        0  the segment's result length, 1 to DELTA_SEGMENT_LIMIT
-//        4  for each of its four streams in turn (control, runs, diff, extra): the
-//           stream's length, then the size of its zstd frame (0 for a stream of no bytes)
+//   offset  size  field
+//        0     4  the segment's result length, 1 to DELTA_SEGMENT_LIMIT
+//        4  4 * 8 for each of its four streams in turn (control, runs, diff, extra): the
+//                 stream's length, then the size of its zstd frame (0 for a stream of no
+//                 bytes), 4 bytes each
+//       36     8  where the extra's dictionary starts in the base
+//       44     4  its length, at most DELTA_DICTIONARY_SEGMENTS result lengths (0: none,
+//                 and then its start 0 too; none where there is no extra)
 //
 // and then the four streams' frames in that order, each one zstd frame that gives exactly
-// the stream's length (its content size given). The streams, as bsdiff lays out a delta:
+// the stream's length (its content size given). The extra's frame is compressed with the
+// dictionary's bytes of the base as its prefix (zstd's raw content, ZSTD_CCtx_refPrefix):
+// new bytes that resemble the base near where the segment copies from, as a program's
+// rewritten code or a new version of a text does, match it there. The streams, as bsdiff
+// lays out a delta:
 //   control  entries of three LEB128 numbers: a seek (zigzag-signed), a copy length and an
 //            extra length. The segment's base position starts at 0; each entry moves it by
 //            the seek, makes `copy` bytes from the base there plus the diff (the position
@@ -46,8 +54,9 @@ enum { DELTA_HEADER_SIZE = 56, DELTA_HASH_SIZE = 16 };
 // says: its result, its streams together (all but the extra, which a decoder puts straight
 // into the result's room) and its frames together.
 enum {
-    DELTA_SEGMENT_HEADER_SIZE = 36,
+    DELTA_SEGMENT_HEADER_SIZE = 48,
     DELTA_STREAMS = 4,
+    DELTA_DICTIONARY_SEGMENTS = 2,
     DELTA_SEGMENT_LIMIT = 1 << 20,
     DELTA_STREAM_SLACK = 1024
 };
@@ -79,6 +88,8 @@ struct DeltaSegmentHeader {
     uint32_t resultLength;
     uint32_t length[DELTA_STREAMS];  // each stream's bytes
     uint32_t size[DELTA_STREAMS];    // each stream's frame's bytes
+    uint64_t dictionaryOffset;       // the extra's prefix in the base
+    uint32_t dictionaryLength;
 };
 
 // 1 when an updater can apply a delta of a base and a result of these sizes: it reads and
@@ -94,7 +105,8 @@ void WriteDeltaHeader(const DeltaHeader* header, unsigned char* bytes);
 
 // Reads a segment's header from its DELTA_SEGMENT_HEADER_SIZE bytes. 1 when it keeps the
 // bounds above (a stream of no bytes with no frame, a frame of at least one byte for
-// every other), so that a decoder may take its sizes for its buffers.
+// every other, a dictionary of no bytes at 0), so that a decoder may take its sizes for its
+// buffers. Whether the dictionary lies inside the base is the decoder's to check.
 int ReadDeltaSegmentHeader(const unsigned char* bytes, DeltaSegmentHeader* segment);
 // Writes the DELTA_SEGMENT_HEADER_SIZE bytes of `segment`.
 void WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned char* bytes);

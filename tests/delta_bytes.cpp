@@ -30,11 +30,14 @@ std::string Runs(uint64_t zeros, uint64_t literals)
     return Number(zeros) + Number(literals);
 }
 
-std::string Frame(const std::string& bytes)
+std::string Frame(const std::string& bytes, const std::string& prefix)
 {
     if (bytes.empty()) return "";
     std::string frame(ZSTD_compressBound(bytes.size()), '\0');
-    size_t size = ZSTD_compress(&frame[0], frame.size(), bytes.data(), bytes.size(), 3);
+    ZSTD_CCtx* context = ZSTD_createCCtx();
+    if (!prefix.empty()) ZSTD_CCtx_refPrefix(context, prefix.data(), prefix.size());
+    size_t size = ZSTD_compress2(context, &frame[0], frame.size(), bytes.data(), bytes.size());
+    ZSTD_freeCCtx(context);
     frame.resize(ZSTD_isError(size) ? 0 : size);
     return frame;
 }
@@ -51,7 +54,8 @@ std::string WithField(std::string bytes, size_t offset, uint32_t value)
 }
 
 std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& lengths,
-                            const std::vector<std::string>& frames)
+                            const std::vector<std::string>& frames, uint64_t dictionaryOffset,
+                            uint32_t dictionaryLength)
 {
     std::string segment(DELTA_SEGMENT_HEADER_SIZE, '\0');
     PutField(&segment, 0, resultLength);
@@ -59,20 +63,27 @@ std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& 
         PutField(&segment, 4 + 8 * i, lengths[i]);
         PutField(&segment, 8 + 8 * i, (uint32_t)frames[i].size());
     }
+    PutField(&segment, 36, (uint32_t)dictionaryOffset);
+    PutField(&segment, 40, (uint32_t)(dictionaryOffset >> 32));
+    PutField(&segment, 44, dictionaryLength);
     for (const std::string& frame : frames) segment += frame;
     return segment;
 }
 
-std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams)
+std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams, const std::string& base,
+                         uint64_t dictionaryOffset, uint32_t dictionaryLength)
 {
     const std::string* each[DELTA_STREAMS] = {&streams.control, &streams.runs, &streams.diff, &streams.extra};
     std::vector<uint32_t> lengths;
     std::vector<std::string> frames;
     for (const std::string* stream : each) {
         lengths.push_back((uint32_t)stream->size());
-        frames.push_back(Frame(*stream));
+        std::string prefix = stream == &streams.extra && dictionaryLength > 0
+                                 ? base.substr((size_t)dictionaryOffset, dictionaryLength)
+                                 : "";
+        frames.push_back(Frame(*stream, prefix));
     }
-    return SegmentOfFrames(resultLength, lengths, frames);
+    return SegmentOfFrames(resultLength, lengths, frames, dictionaryOffset, dictionaryLength);
 }
 
 std::string StoredBody(const std::string& result, uint32_t segmentLength)

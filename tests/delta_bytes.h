@@ -16,17 +16,22 @@ std::string Seek(int64_t distance);
 std::string Entry(int64_t seek, uint64_t copy, uint64_t extra);
 // One zero run and one literal run.
 std::string Runs(uint64_t zeros, uint64_t literals);
-// One zstd frame of `bytes`, its content size given (none for no bytes).
-std::string Frame(const std::string& bytes);
+// One zstd frame of `bytes`, its content size given (none for no bytes), compressed with
+// `prefix` (when given) as its raw prefix.
+std::string Frame(const std::string& bytes, const std::string& prefix = "");
 
 struct SegmentStreams {
     std::string control, runs, diff, extra;
 };
-// A segment making `resultLength` bytes of these streams, each in a frame of its own.
-std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams);
-// A segment of the given frames as they stand, its header saying `lengths` for their streams.
+// A segment making `resultLength` bytes of these streams, each in a frame of its own; the
+// extra's with the `dictionaryLength` bytes of `base` at `dictionaryOffset` as its prefix.
+std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams, const std::string& base = "",
+                         uint64_t dictionaryOffset = 0, uint32_t dictionaryLength = 0);
+// A segment of the given frames as they stand, its header saying `lengths` for their streams
+// and the dictionary given.
 std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& lengths,
-                            const std::vector<std::string>& frames);
+                            const std::vector<std::string>& frames, uint64_t dictionaryOffset = 0,
+                            uint32_t dictionaryLength = 0);
 // A body of `result` stored as new bytes, in segments of `segmentLength`.
 std::string StoredBody(const std::string& result, uint32_t segmentLength = DELTA_SEGMENT_LENGTH);
 // `bytes` with the 32-bit little-endian field at `offset` set to `value`.

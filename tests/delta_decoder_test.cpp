@@ -58,6 +58,10 @@ std::vector<DecodeCase> DecodeCases()
              SegmentBytes(2, {Entry(25, 1, 1), Runs(0, 1), "\x01", "!"}),
          "ABCAxy[!"},
         {"NothingForNoResult", alphabet, "", ""},
+        // The extra's frame matches the base's bytes its dictionary names.
+        {"ExtraWithADictionary", numbered,
+         SegmentBytes(2010, {Entry(0, 0, 2010), "", "", "new:" + numbered.substr(1000, 2000) + "!end!!"}, numbered, 1000, 2000),
+         "new:" + numbered.substr(1000, 2000) + "!end!!"},
         {"EntriesFarApartInTheBase", numbered,
          SegmentBytes(8, {Entry(0, 4, 0) + Entry(4000, 4, 0), Runs(8, 0), "", ""}),
          numbered.substr(0, 4) + numbered.substr(4004, 4)},
@@ -93,6 +97,18 @@ TEST(DecodeBaseReads, NearEntriesShareOneRead)
     EXPECT_EQ(decoded.output, result);
     EXPECT_EQ(decoded.baseReads, 1);
     EXPECT_EQ(decoded.counts.entries, 1000u);
+}
+
+// The dictionary's read serves the entries that copy from inside it.
+TEST(DecodeBaseReads, DictionaryServesTheCopies)
+{
+    const std::string base = NumberedBytes(64 << 10);
+    const std::string extra = base.substr(30000, 3000);
+    std::string body = SegmentBytes(4000, {Entry(31000, 1000, 3000), Runs(1000, 0), "", extra}, base, 29000, 8000);
+    Decoded decoded = Decode(body, base, 4000);
+    ASSERT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_EQ(decoded.output, base.substr(31000, 1000) + extra);
+    EXPECT_EQ(decoded.baseReads, 1);
 }
 
 TEST(DecodeBaseReads, FarEntriesReadApart)
@@ -147,6 +163,9 @@ std::vector<MalformedCase> MalformedCases()
         {"SegmentsShortOfTheResult", copy, 5},
         {"BytesAfterTheLastSegment", copy + "x", 4},
         {"BodyOfNothingForSomeResult", "", 4},
+        {"DictionaryOverItsBound", SegmentBytes(4, streams(Entry(0, 0, 4), "", "", "ABCD"), alphabet, 0, 9), 4},
+        {"DictionaryWithoutExtra", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(4, 0), "", ""), alphabet, 0, 4), 4},
+        {"DictionaryStartWithoutLength", WithField(extra, 36, 1), 4},
         // The frames.
         {"FrameOfGarbage", SegmentOfFrames(4, {3, 0, 0, 4}, {Entry(0, 0, 4), "", "", "garbage!"}), 4},
         {"FrameCutShort",
@@ -159,6 +178,11 @@ std::vector<MalformedCase> MalformedCases()
          SegmentOfFrames(300, {(uint32_t)Entry(0, 0, 300).size(), 0, 0, 300},
                          {Frame(Entry(0, 0, 300)), "", "", FrameWithLargeWindow(bigExtra)}),
          300},
+        {"DictionaryPastTheBase", SegmentBytes(4, streams(Entry(0, 0, 4), "", "", "WXYZ"), alphabet + "....", 24, 6), 4},
+        {"ExtraFrameWithoutItsDictionary",
+         SegmentOfFrames(2000, {(uint32_t)Entry(0, 0, 2000).size(), 0, 0, 2000},
+                         {Frame(Entry(0, 0, 2000)), "", "", Frame(NumberedBytes(2000), NumberedBytes(2000))}),
+         2000},
         // The control entries.
         {"SeekBeforeTheBase", SegmentBytes(4, streams(Entry(-1, 4, 0), Runs(4, 0), "", "")), 4},
         {"SeekPastTheBase", SegmentBytes(1, streams(Entry(27, 0, 1), "", "", "x")), 1},

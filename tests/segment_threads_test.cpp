@@ -201,6 +201,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, SegmentThreadsTest,
                                            ThreadCase{"SinkStops", SINK_STOPS, DECODE_SINK_STOPPED}),
                          CaseLabel());
 
+// A pool kept from one delta to the next reads each delta's own base: nothing of the base
+// before is taken for it.
+TEST(SegmentThreadsPool, ReadsEachDeltasOwnBase)
+{
+    // Every segment copies the same stretch, which a decoder may keep from one to the next.
+    std::string delta;
+    for (int s = 0; s < SEGMENTS; s++) delta += SegmentBytes(SEGMENT_LENGTH, {Entry(0, SEGMENT_LENGTH, 0), Runs(SEGMENT_LENGTH, 0), "", ""});
+    const std::string base = MixedBase();
+    std::string other = base;
+    for (char& byte : other) byte = (char)(byte ^ 0x5A);
+    SegmentThreads* pool = CreateSegmentThreads();
+    ASSERT_NE(pool, nullptr);
+    Outcome first = DecodeOn(pool, 3, delta, base, NONE), second = DecodeOn(pool, 3, delta, other, NONE);
+    EXPECT_TRUE(first.bytes == DecodeOn(NULL, 0, delta, base, NONE).bytes);
+    EXPECT_TRUE(second.bytes == DecodeOn(NULL, 0, delta, other, NONE).bytes);
+    EXPECT_FALSE(first.bytes == second.bytes);
+    EndSegmentThreads(pool);
+}
+
 // Threads started ahead and never used end with the pool; so do those of a pool stopped
 // while they start.
 TEST(SegmentThreadsAhead, EndUnused)

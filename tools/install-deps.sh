@@ -8,11 +8,13 @@
 # the exes), dosfstools and fusefat (a FAT disk for the tests, mounted without the
 # kernel's vfat), procps (pgrep finds the process that serves that disk), libfuse3's
 # headers and pkg-config (the tests' file system that forgets what was not flushed),
-# BLAKE3's C sources and b3sum (the release pins), and the Debian sources of zstd (libzstd) and
+# BLAKE3's C sources and b3sum (the release pins), the Debian sources of zstd (libzstd) and
 # libdivsufsort (the delta's coder and suffix sort, built with each toolchain: Debian has
 # no MinGW build of them), fetched with `apt-get source` from a deb-src list of our own into
-# /usr/local/src/lumivane, and Debian's libzstd-dev for the delta fuzzer (clang builds it
-# apart from the rest). Idempotent: does nothing when everything is already there.
+# /usr/local/src/lumivane, Debian's libzstd-dev for the delta fuzzer (clang builds it apart
+# from the rest), and npm (bench/real-pairs.sh fetches packages from the npm registry with
+# it; a Node.js that brings its own npm keeps it). Idempotent: does nothing when
+# everything is already there.
 set -euo pipefail
 
 packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
@@ -22,6 +24,7 @@ packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           fonts-ipafont-gothic xdotool imagemagick clang libclang-rt-14-dev locales
           xdelta3 zstd bsdiff osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
           librust-blake3-dev b3sum dpkg-dev libzstd-dev)
+command -v npm >/dev/null || packages+=(npm)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

@@ -63,8 +63,9 @@ static bool TakeNumber(Reading* r, uint64_t* value)
 }
 
 // A stream's frame: one whole zstd frame, its content size the stream's length, its window
-// at most the decoder's.
-static bool TakeStream(const uint8_t* frame, uint32_t size, uint32_t length, Bytes* stream)
+// at most the decoder's, compressed with `prefix` (`prefixSize` bytes) as its raw prefix.
+static bool TakeStream(const uint8_t* frame, uint32_t size, uint32_t length, const uint8_t* prefix,
+                       uint32_t prefixSize, Bytes* stream)
 {
     stream->assign(length, 0);
     if (length == 0) return size == 0;
@@ -73,7 +74,11 @@ static bool TakeStream(const uint8_t* frame, uint32_t size, uint32_t length, Byt
         header.frameContentSize != length || header.windowSize > (1ull << DELTA_WINDOW_LOG_MAX) ||
         ZSTD_findFrameCompressedSize(frame, size) != size)
         return false;
-    size_t made = ZSTD_decompress(stream->data(), length, frame, size);
+    ZSTD_DCtx* context = ZSTD_createDCtx();
+    CHECK(context);
+    if (prefixSize > 0) CHECK(!ZSTD_isError(ZSTD_DCtx_refPrefix(context, prefix, prefixSize)));
+    size_t made = ZSTD_decompressDCtx(context, stream->data(), length, frame, size);
+    ZSTD_freeDCtx(context);
     return !ZSTD_isError(made) && made == length;
 }
 
@@ -130,16 +135,25 @@ static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
             size[i] = Field(header + 8 + 8 * i);
             frames += size[i];
         }
+        uint64_t dictionaryOffset = Field(header + 36) | (uint64_t)Field(header + 40) << 32;
+        uint32_t dictionaryLength = Field(header + 44);
         uint64_t streams = (uint64_t)length[DELTA_CONTROL] + length[DELTA_RUNS] + length[DELTA_DIFF];
-        if (resultLength == 0 || resultLength > DELTA_SEGMENT_LIMIT || length[DELTA_EXTRA] > resultLength ||
+        bool dictionarySound = dictionaryLength == 0 ? dictionaryOffset == 0
+                                                     : dictionaryLength <= 2ull * resultLength && length[DELTA_EXTRA] > 0;
+        if (!dictionarySound || resultLength == 0 || resultLength > DELTA_SEGMENT_LIMIT || length[DELTA_EXTRA] > resultLength ||
             length[DELTA_DIFF] > resultLength || streams > 2ull * resultLength + DELTA_STREAM_SLACK ||
             frames > (uint64_t)resultLength + DELTA_STREAM_SLACK || frames > body.size() - at - DELTA_SEGMENT_HEADER_SIZE ||
             resultLength > limit - out->size())
             return false;
         const uint8_t* frame = header + DELTA_SEGMENT_HEADER_SIZE;
         Bytes stream[DELTA_STREAMS];
+        if (dictionaryLength > 0 && (dictionaryOffset > BASE_SIZE || dictionaryLength > BASE_SIZE - dictionaryOffset))
+            return false;
         for (int i = 0; i < DELTA_STREAMS; i++) {
-            if (!TakeStream(frame, size[i], length[i], &stream[i])) return false;
+            bool prefixed = i == DELTA_EXTRA && dictionaryLength > 0;
+            if (!TakeStream(frame, size[i], length[i], prefixed ? FuzzBase().data() + dictionaryOffset : NULL,
+                            prefixed ? dictionaryLength : 0, &stream[i]))
+                return false;
             frame += size[i];
         }
         size_t start = out->size();
@@ -159,22 +173,30 @@ static void PutField(Bytes* bytes, uint32_t value)
     for (int i = 0; i < 4; i++) bytes->push_back((uint8_t)(value >> (8 * i)));
 }
 
-// Each segment: a 2-byte result length, four 2-byte stream lengths, then the streams.
+// Each segment: a 2-byte result length, four 2-byte stream lengths, the extra's dictionary
+// (2 bytes of start, 2 of length), then the streams.
 static Bytes BodyOfStreams(const uint8_t* data, size_t size)
 {
     Bytes body;
     size_t at = 0;
-    while (size - at >= 10) {
+    while (size - at >= 14) {
         uint32_t resultLength = data[at] | data[at + 1] << 8, length[DELTA_STREAMS];
         for (int i = 0; i < DELTA_STREAMS; i++) length[i] = data[at + 2 + 2 * i] | data[at + 3 + 2 * i] << 8;
-        at += 10;
+        uint32_t dictionaryOffset = data[at + 10] | data[at + 11] << 8, dictionaryLength = data[at + 12] | data[at + 13] << 8;
+        at += 14;
         Bytes frames[DELTA_STREAMS];
         for (int i = 0; i < DELTA_STREAMS; i++) {
             uint32_t take = length[i] < size - at ? length[i] : (uint32_t)(size - at);
             length[i] = take;
             if (take == 0) continue;
             frames[i].resize(ZSTD_compressBound(take));
-            size_t made = ZSTD_compress(frames[i].data(), frames[i].size(), data + at, take, 1);
+            ZSTD_CCtx* context = ZSTD_createCCtx();
+            CHECK(context && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)));
+            // Only a dictionary inside the base can be a prefix here; one past it goes as it is.
+            if (i == DELTA_EXTRA && dictionaryLength > 0 && dictionaryOffset + dictionaryLength <= BASE_SIZE)
+                CHECK(!ZSTD_isError(ZSTD_CCtx_refPrefix(context, FuzzBase().data() + dictionaryOffset, dictionaryLength)));
+            size_t made = ZSTD_compress2(context, frames[i].data(), frames[i].size(), data + at, take);
+            ZSTD_freeCCtx(context);
             CHECK(!ZSTD_isError(made));
             frames[i].resize(made);
             at += take;
@@ -184,6 +206,9 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
             PutField(&body, length[i]);
             PutField(&body, (uint32_t)frames[i].size());
         }
+        PutField(&body, dictionaryOffset);
+        PutField(&body, 0);
+        PutField(&body, dictionaryLength);
         for (const Bytes& frame : frames) body.insert(body.end(), frame.begin(), frame.end());
     }
     return body;

@@ -131,30 +131,38 @@ def runs(*pairs):
     return b"".join(number(zeros) + number(literals) for zeros, literals in pairs)
 
 
-def streams(result_length, control, run_bytes=b"", diff=b"", extra=b""):
-    """One segment as the fuzzer's stream mode reads it: lengths, then the streams."""
+def streams(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0)):
+    """One segment as the fuzzer's stream mode reads it: lengths, the dictionary, the streams."""
     parts = (control, run_bytes, diff, extra)
-    return struct.pack("<H", result_length) + b"".join(struct.pack("<H", len(p)) for p in parts) + b"".join(parts)
+    return (struct.pack("<H", result_length) + b"".join(struct.pack("<H", len(p)) for p in parts) +
+            struct.pack("<HH", *dictionary) + b"".join(parts))
 
 
-def frame(data):
-    """One zstd frame of `data`, its content size given, as the packer writes them."""
+def frame(data, prefix=None):
+    """One zstd frame of `data`, its content size given, as the packer writes them; with
+    `prefix`, the base's bytes it names as its raw prefix."""
     if not data:
         return b""
     with tempfile.TemporaryDirectory() as scratch:
-        path = os.path.join(scratch, "stream")
+        path, prefix_path = os.path.join(scratch, "stream"), os.path.join(scratch, "prefix")
         with open(path, "wb") as f:
             f.write(data)
-        return subprocess.run(["zstd", "-q", "-c", "-19", path], check=True, stdout=subprocess.PIPE).stdout
+        command = ["zstd", "-q", "-c", "-19", path]
+        if prefix:
+            with open(prefix_path, "wb") as f:
+                f.write(prefix)
+            command[1:1] = ["--patch-from=" + prefix_path]
+        return subprocess.run(command, check=True, stdout=subprocess.PIPE).stdout
 
 
-def segment(result_length, control, run_bytes=b"", diff=b"", extra=b""):
+def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0)):
     """One segment as the updater reads it: its header, then each stream's frame."""
-    parts = [frame(p) for p in (control, run_bytes, diff, extra)]
+    start, length = dictionary
+    parts = [frame(p) for p in (control, run_bytes, diff)] + [frame(extra, B[start:start + length] if length else None)]
     header = struct.pack("<I", result_length)
     for data, made in zip((control, run_bytes, diff, extra), parts):
         header += struct.pack("<II", len(data), len(made))
-    return header + b"".join(parts)
+    return header + struct.pack("<QI", start, length) + b"".join(parts)
 
 
 B = DELTA_BASE
@@ -173,6 +181,9 @@ DELTA_SEEDS_MADE = {
                                                  runs((N - 500, 0)), b"", noise(200, 1)),
     "streams_unlike_base": b"\x01" + streams(1500, entry(0, 0, 1500), b"", b"", noise(1500, 3)),
     "streams_repeats": b"\x01" + streams(14 * 40, entry(0, 0, 14 * 40), b"", b"", b"Lumivane 1.01 " * 40),
+    "delta_dictionary": b"\x00" + segment(2010, entry(0, 0, 2010), extra=b"new:" + B[1000:3000] + b"!end!!",
+                                           dictionary=(1000, 2000)),
+    "streams_dictionary": b"\x01" + streams(1010, entry(0, 10, 1000), runs((10, 0)), b"", B[500:1500], (400, 1200)),
     "streams_segments": b"\x01" + streams(8, entry(100, 4, 4), runs((4, 0)), b"", b"seg1") +
                         streams(8, entry(5, 8, 0), runs((2, 3), (3, 0)), b"\x01\x02\x03"),
 }
