@@ -19,6 +19,12 @@
 enum { MATCH_GAIN = 8 };
 // A run of this many equal bytes ends a literal run of differences.
 enum { ZERO_RUN_MIN = 2 };
+// Where this many searches in a row found no match of SHORT_MATCH bytes (new data, as a
+// file changed whole), the next ones are SEARCH_STRIDE bytes apart until one does: a match
+// that starts between is found from its later bytes and extended back over them. Searching
+// every byte of 550 MiB of new data took an hour of processor time; skipping ahead sooner
+// (after any short match) made libjvm.so's delta 9 % larger.
+enum { SHORT_MATCH = 8, MISSES_BEFORE_STRIDE = 256, SEARCH_STRIDE = 16 };
 // A segment is also tried stored plainly where its matched frames take more than this
 // fraction of it.
 enum { PLAIN_TRIED_OVER = 32 };
@@ -113,6 +119,7 @@ struct SegmentStreams {
     uint64_t position;  // the decoder's base position, in the base
     size_t lastEntry;   // where the last control entry starts, or SIZE_MAX
     uint64_t lastSeek, lastCopy, lastExtra;
+    double copiedFrom;  // the sum of each copied byte's place in the chunk
 };
 
 static void PutNumber(std::vector<unsigned char>* stream, uint64_t value)
@@ -149,6 +156,7 @@ static void AddEntry(SegmentStreams* streams, const BaseIndex* index, const unsi
         PutEntry(streams);
         if (copy > 0) streams->position = at + copy;
     }
+    streams->copiedFrom += ((double)from + copy / 2.0) * copy;
     for (uint32_t i = 0; i < copy; i++)
         streams->differences.push_back((unsigned char)(result[i] - index->bytes[from + i]));
     const unsigned char* extraBytes = result + copy;
@@ -193,7 +201,7 @@ static int32_t AgreeAt(const BaseIndex* index, const unsigned char* result, uint
 static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count,
                          SegmentStreams* streams, int64_t* offset)
 {
-    uint32_t scan = 0, length = 0, lastScan = 0;
+    uint32_t scan = 0, length = 0, lastScan = 0, misses = 0;
     int32_t position = 0;
     int64_t lastOffset = *offset, lastPosition = lastOffset >= 0 && lastOffset < index->size ? lastOffset : 0;
     while (scan < count) {
@@ -202,9 +210,12 @@ static void MatchSegment(const BaseIndex* index, const unsigned char* result, ui
             length = LongestMatch(index, result + scan, count - scan, &position);
             for (; counted < scan + length; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
             if ((length == oldScore && length != 0) || length > oldScore + MATCH_GAIN) break;
-            if (counted == scan) counted++, oldScore += AgreeAt(index, result, scan, lastOffset);
-            oldScore -= AgreeAt(index, result, scan, lastOffset);
-            scan++;
+            misses = length < SHORT_MATCH ? misses + 1 : 0;
+            uint32_t step = misses >= MISSES_BEFORE_STRIDE ? SEARCH_STRIDE : 1;
+            if (step > count - scan) step = count - scan;
+            for (; counted < scan + step; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
+            for (uint32_t i = 0; i < step; i++) oldScore -= AgreeAt(index, result, scan + i, lastOffset);
+            scan += step;
         }
         if (length == oldScore && scan != count) continue;
         // Forwards from the last match while more than half the bytes agree.
@@ -251,22 +262,45 @@ struct SegmentEncoder {
 };
 
 // Compresses each stream after the segment's header in `out`. 0 without memory.
-static int CompressStreams(SegmentEncoder* encoder, uint32_t resultLength, std::vector<unsigned char>* out)
+// The extra's dictionary: the base's bytes about where the segment copies from (or would,
+// where it copies nothing), as many as the format allows, within the chunk.
+static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* streams, uint32_t count,
+                             int64_t offset, DeltaSegmentHeader* header)
 {
-    DeltaSegmentHeader header = {resultLength, {}, {}};
+    uint64_t copied = count - streams->stream[DELTA_EXTRA].size();
+    double centre = copied > 0 ? streams->copiedFrom / (double)copied : (double)offset + count / 2.0;
+    int64_t length = (int64_t)DELTA_DICTIONARY_SEGMENTS * count;
+    if (length > index->size) length = index->size;
+    int64_t start = (int64_t)centre - length / 2;
+    if (start > index->size - length) start = index->size - length;
+    if (start < 0) start = 0;
+    header->dictionaryOffset = index->start + (uint64_t)start;
+    header->dictionaryLength = (uint32_t)length;
+}
+
+// Compresses each stream after the segment's header in `out`, the extra against `header`'s
+// dictionary. 0 without memory.
+static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, DeltaSegmentHeader* header,
+                           std::vector<unsigned char>* out)
+{
     out->resize(DELTA_SEGMENT_HEADER_SIZE);
     for (int i = 0; i < DELTA_STREAMS; i++) {
         const std::vector<unsigned char>& stream = encoder->streams.stream[i];
-        header.length[i] = (uint32_t)stream.size();
+        header->length[i] = (uint32_t)stream.size();
+        header->size[i] = 0;
         if (stream.empty()) continue;
         size_t at = out->size(), bound = ZSTD_compressBound(stream.size());
         out->resize(at + bound);
+        const unsigned char* prefix = index->bytes + (header->dictionaryOffset - index->start);
+        if (i == DELTA_EXTRA && header->dictionaryLength > 0 &&
+            ZSTD_isError(ZSTD_CCtx_refPrefix(encoder->context, prefix, header->dictionaryLength)))
+            return 0;
         size_t size = ZSTD_compress2(encoder->context, out->data() + at, bound, stream.data(), stream.size());
         if (ZSTD_isError(size)) return 0;
         out->resize(at + size);
-        header.size[i] = (uint32_t)size;
+        header->size[i] = (uint32_t)size;
     }
-    WriteDeltaSegmentHeader(&header, out->data());
+    WriteDeltaSegmentHeader(header, out->data());
     return 1;
 }
 
@@ -276,6 +310,7 @@ static void ClearStreams(SegmentStreams* streams)
     streams->differences.clear();
     streams->position = 0;
     streams->lastEntry = SIZE_MAX;
+    streams->copiedFrom = 0;
 }
 
 // The segment of `count` result bytes into `out`: matched, or stored as extra bytes where
@@ -285,20 +320,25 @@ static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const 
                          uint32_t count, int64_t* offset, std::vector<unsigned char>* out)
 {
     SegmentStreams* streams = &encoder->streams;
+    const int64_t startOffset = *offset;
     ClearStreams(streams);
     MatchSegment(index, result, count, streams, offset);
     CodeRuns(streams);
+    DeltaSegmentHeader header = {};
+    header.resultLength = count;
+    if (!streams->stream[DELTA_EXTRA].empty()) ChooseDictionary(index, streams, count, startOffset, &header);
     uint64_t streamBytes = streams->stream[DELTA_CONTROL].size() + streams->stream[DELTA_RUNS].size() +
                            streams->stream[DELTA_DIFF].size();
     int matched = streamBytes <= 2ull * count + DELTA_STREAM_SLACK;
-    if (matched && !CompressStreams(encoder, count, out)) return 0;
+    if (matched && !CompressStreams(encoder, index, &header, out)) return 0;
     uint64_t frames = matched ? out->size() - DELTA_SEGMENT_HEADER_SIZE : 0;
     matched = matched && frames <= (uint64_t)count + DELTA_STREAM_SLACK;
     if (matched && (frames <= count / PLAIN_TRIED_OVER || streams->differences.empty())) return 1;
     ClearStreams(streams);
     BaseIndex none = {0, NULL, 0, NULL};
     AddEntry(streams, &none, result, 0, 0, count);
-    if (!CompressStreams(encoder, count, &encoder->plain)) return 0;
+    if (header.dictionaryLength == 0) ChooseDictionary(index, streams, count, startOffset, &header);
+    if (!CompressStreams(encoder, index, &header, &encoder->plain)) return 0;
     if (!matched || encoder->plain.size() < out->size()) out->swap(encoder->plain);
     return 1;
 }
