@@ -3,6 +3,7 @@
 #include "file_io.h"
 #include "source/delta_format.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <stdlib.h>
@@ -17,6 +18,9 @@
 // more than this many agreeing bytes: a new entry costs a few bytes of control, and the old
 // offset's bytes that differ cost only their differences.
 enum { MATCH_GAIN = 8 };
+// Where the entries' frame takes more than 1/COSTLY_ENTRIES of a segment's frames, the
+// segment is also tried with matches longer by LONG_MATCH_GAIN only.
+enum { COSTLY_ENTRIES = 4, LONG_MATCH_GAIN = 32 };
 // A run of this many equal bytes ends a literal run of differences.
 enum { ZERO_RUN_MIN = 2 };
 // Where this many searches in a row found no match of SHORT_MATCH bytes (new data, as a
@@ -25,6 +29,9 @@ enum { ZERO_RUN_MIN = 2 };
 // every byte of 550 MiB of new data took an hour of processor time; skipping ahead sooner
 // (after any short match) made libjvm.so's delta 9 % larger.
 enum { SHORT_MATCH = 8, MISSES_BEFORE_STRIDE = 256, SEARCH_STRIDE = 16 };
+// The extra's bytes looked up in the base for where its dictionary lies: one in this many,
+// found when at least DICTIONARY_MATCH long.
+enum { DICTIONARY_SAMPLE = 64, DICTIONARY_MATCH = 16 };
 // A segment is also tried stored plainly where its matched frames take more than this
 // fraction of it.
 enum { PLAIN_TRIED_OVER = 32 };
@@ -198,7 +205,7 @@ static int32_t AgreeAt(const BaseIndex* index, const unsigned char* result, uint
 // segments of a stretch that matches only approximately, with no long exact match inside,
 // are each copied on from where the one before left off. Null `streams`: no entries, only
 // the offset found.
-static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count,
+static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count, uint32_t gain,
                          SegmentStreams* streams, int64_t* offset)
 {
     uint32_t scan = 0, length = 0, lastScan = 0, misses = 0;
@@ -209,7 +216,7 @@ static void MatchSegment(const BaseIndex* index, const unsigned char* result, ui
         while (scan < count) {
             length = LongestMatch(index, result + scan, count - scan, &position);
             for (; counted < scan + length; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
-            if ((length == oldScore && length != 0) || length > oldScore + MATCH_GAIN) break;
+            if ((length == oldScore && length != 0) || length > oldScore + gain) break;
             misses = length < SHORT_MATCH ? misses + 1 : 0;
             uint32_t step = misses >= MISSES_BEFORE_STRIDE ? SEARCH_STRIDE : 1;
             if (step > count - scan) step = count - scan;
@@ -259,19 +266,39 @@ struct SegmentEncoder {
     ZSTD_CCtx* context;
     SegmentStreams streams;
     std::vector<unsigned char> plain;
+    std::vector<int32_t> found;  // the extra's samples' places in the base
 };
 
-// Compresses each stream after the segment's header in `out`. 0 without memory.
-// The extra's dictionary: the base's bytes about where the segment copies from (or would,
-// where it copies nothing), as many as the format allows, within the chunk.
+// The extra's dictionary: as many of the base's bytes as the format allows, within the
+// chunk, where most of the extra's samples (one every DICTIONARY_SAMPLE bytes) are found
+// at least DICTIONARY_MATCH long: new bytes that moved from elsewhere in the base, or
+// resemble it there. Where none is found, about where the segment copies from (or would,
+// where it copies nothing).
 static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* streams, uint32_t count,
-                             int64_t offset, DeltaSegmentHeader* header)
+                             int64_t offset, std::vector<int32_t>* found, DeltaSegmentHeader* header)
 {
-    uint64_t copied = count - streams->stream[DELTA_EXTRA].size();
-    double centre = copied > 0 ? streams->copiedFrom / (double)copied : (double)offset + count / 2.0;
+    const std::vector<unsigned char>& extra = streams->stream[DELTA_EXTRA];
     int64_t length = (int64_t)DELTA_DICTIONARY_SEGMENTS * count;
     if (length > index->size) length = index->size;
+    found->clear();
+    for (size_t at = 0; at < extra.size(); at += DICTIONARY_SAMPLE) {
+        int32_t position;
+        if (LongestMatch(index, extra.data() + at, (uint32_t)(extra.size() - at), &position) >= DICTIONARY_MATCH)
+            found->push_back(position);
+    }
+    std::sort(found->begin(), found->end());
+    size_t best = 0, bestCount = 0;
+    for (size_t i = 0, j = 0; j < found->size(); j++) {
+        while ((*found)[j] - (*found)[i] >= length) i++;
+        if (j + 1 - i > bestCount) best = i, bestCount = j + 1 - i;
+    }
+    uint64_t copied = count - extra.size();
+    double centre = copied > 0 ? streams->copiedFrom / (double)copied : (double)offset + count / 2.0;
     int64_t start = (int64_t)centre - length / 2;
+    if (bestCount > 0) {
+        int64_t first = (*found)[best], last = (*found)[best + bestCount - 1];
+        start = first - (length - (last - first)) / 2;
+    }
     if (start > index->size - length) start = index->size - length;
     if (start < 0) start = 0;
     header->dictionaryOffset = index->start + (uint64_t)start;
@@ -313,34 +340,56 @@ static void ClearStreams(SegmentStreams* streams)
     streams->copiedFrom = 0;
 }
 
-// The segment of `count` result bytes into `out`: matched, or stored as extra bytes where
-// that is smaller (tried only where the matched one is not already small) or the matches
-// break the format's bounds.
-static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result,
-                         uint32_t count, int64_t* offset, std::vector<unsigned char>* out)
+// One way of the segment of `count` result bytes into `out`: matched with `gain` (0: its
+// bytes all extra), from `*offset` (which comes back as the last match's). 0 without
+// memory; `header` tells what came out, its result length 0 where it broke the format's
+// bounds.
+static int EncodeWay(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result, uint32_t count,
+                     uint32_t gain, int64_t* offset, DeltaSegmentHeader* header, std::vector<unsigned char>* out)
 {
     SegmentStreams* streams = &encoder->streams;
     const int64_t startOffset = *offset;
     ClearStreams(streams);
-    MatchSegment(index, result, count, streams, offset);
+    if (gain > 0) MatchSegment(index, result, count, gain, streams, offset);
+    else AddEntry(streams, index, result, 0, 0, count);
     CodeRuns(streams);
-    DeltaSegmentHeader header = {};
-    header.resultLength = count;
-    if (!streams->stream[DELTA_EXTRA].empty()) ChooseDictionary(index, streams, count, startOffset, &header);
+    *header = {};
+    header->resultLength = count;
+    if (!streams->stream[DELTA_EXTRA].empty())
+        ChooseDictionary(index, streams, count, startOffset, &encoder->found, header);
     uint64_t streamBytes = streams->stream[DELTA_CONTROL].size() + streams->stream[DELTA_RUNS].size() +
                            streams->stream[DELTA_DIFF].size();
-    int matched = streamBytes <= 2ull * count + DELTA_STREAM_SLACK;
-    if (matched && !CompressStreams(encoder, index, &header, out)) return 0;
-    uint64_t frames = matched ? out->size() - DELTA_SEGMENT_HEADER_SIZE : 0;
-    matched = matched && frames <= (uint64_t)count + DELTA_STREAM_SLACK;
-    if (matched && (frames <= count / PLAIN_TRIED_OVER || streams->differences.empty())) return 1;
-    ClearStreams(streams);
-    BaseIndex none = {0, NULL, 0, NULL};
-    AddEntry(streams, &none, result, 0, 0, count);
-    if (header.dictionaryLength == 0) ChooseDictionary(index, streams, count, startOffset, &header);
-    if (!CompressStreams(encoder, index, &header, &encoder->plain)) return 0;
-    if (!matched || encoder->plain.size() < out->size()) out->swap(encoder->plain);
+    if (streamBytes > 2ull * count + DELTA_STREAM_SLACK) return header->resultLength = 0, 1;
+    if (!CompressStreams(encoder, index, header, out)) return 0;
+    if (DeltaSegmentFrameBytes(header) > (uint64_t)count + DELTA_STREAM_SLACK) header->resultLength = 0;
     return 1;
+}
+
+// The segment of `count` result bytes into `out`, the smallest of the ways tried: matched
+// as bsdiff does; where its entries cost much, matched with longer matches only, the rest
+// left to the extra's dictionary, as a text's or a script's new version takes best; and
+// where it is not already small, its bytes all extra. The next segment starts from where
+// the first way's last match left off.
+static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result,
+                         uint32_t count, int64_t* offset, std::vector<unsigned char>* out)
+{
+    DeltaSegmentHeader header, other;
+    int64_t start = *offset, ignored = start;
+    if (!EncodeWay(encoder, index, result, count, MATCH_GAIN, offset, &header, out)) return 0;
+    uint64_t frames = header.resultLength ? DeltaSegmentFrameBytes(&header) : UINT64_MAX;
+    if (header.resultLength && (frames <= count / PLAIN_TRIED_OVER || header.length[DELTA_EXTRA] == 0)) return 1;
+    const uint32_t gains[] = {(uint32_t)LONG_MATCH_GAIN, 0};
+    for (uint32_t gain : gains) {
+        if (gain > 0 && header.size[DELTA_CONTROL] < frames / COSTLY_ENTRIES) continue;
+        ignored = start;
+        if (!EncodeWay(encoder, index, result, count, gain, &ignored, &other, &encoder->plain)) return 0;
+        if (other.resultLength && DeltaSegmentFrameBytes(&other) < frames) {
+            out->swap(encoder->plain);
+            frames = DeltaSegmentFrameBytes(&other);
+            header = other;
+        }
+    }
+    return frames != UINT64_MAX;
 }
 
 // Segments of a batch, encoded by several threads: each takes the next SEGMENTS_A_THREAD
@@ -362,7 +411,7 @@ static void EncodeBatchSegments(Batch* batch, SegmentEncoder* encoder)
         uint64_t start = first * batch->segmentLength;
         uint32_t warm = (uint32_t)Least(start + batch->before, WARM_UP);
         int64_t offset = 0;
-        MatchSegment(batch->index, batch->result + start - warm, warm, NULL, &offset);
+        MatchSegment(batch->index, batch->result + start - warm, warm, MATCH_GAIN, NULL, &offset);
         for (uint64_t k = first; k < first + SEGMENTS_A_THREAD && k < batch->segments; k++) {
             start = k * batch->segmentLength;
             uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
