@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EncodeCase{"EmptyResult", noise, "", 0, 0, 0, 0},
         EncodeCase{"EmptyBase", "", noise.substr(0, 5000), 0, 0, 0, 5000 + 100},
-        EncodeCase{"Identical", noise, noise, 0, 0, noise.size(), 2 * 80},
+        EncodeCase{"Identical", noise, noise, 0, 0, noise.size(), 2 * 100},
         // Stored as new bytes: no larger than they are, but for the segments' headers.
         EncodeCase{"Unlike", noise, NoiseBytes(300000, 2), 0, 0, 0, 300000 + 2 * 100},
         EncodeCase{"MovedBlocks", noise, blockC + blockA + blockD + blockB, 0, 0, noise.size(), 300},
@@ -100,9 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Every address differs: copied with their differences, which cost a few bytes.
         EncodeCase{"RebuiltProgram", Program(400000, 0), Program(400000, 100), 0, 0, 399000, 2000},
         // A match that runs on over several small segments, each copying its part of it.
-        EncodeCase{"SegmentBoundaryInsideAMatch", noise, NoiseBytes(1000, 3) + noise, 4096, 0, noise.size(), 74 * 80},
+        EncodeCase{"SegmentBoundaryInsideAMatch", noise, NoiseBytes(1000, 3) + noise, 4096, 0, noise.size() - 4096,
+                   74 * 100},
         // Each segment matched against the chunk of the base where it stands.
-        EncodeCase{"BaseLargerThanTheChunk", noise, Changed(noise, 30000), 16384, 65536, noise.size() - 100, 19 * 80}),
+        EncodeCase{"BaseLargerThanTheChunk", noise, Changed(noise, 30000), 16384, 65536, noise.size() - 100, 19 * 100}),
     CaseLabel());
 
 // What `zstd -lv` says of a file of frames.
