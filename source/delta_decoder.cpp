@@ -466,7 +466,7 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
     const uint64_t left = scan->body.size - scan->offset;
     if (left == 0) return scan->made == scan->resultSize ? 0 : RefuseScan(scan, DECODE_MALFORMED);
     unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
-    const uint32_t count = left < DELTA_SEGMENT_HEADER_MAX ? (uint32_t)left : DELTA_SEGMENT_HEADER_MAX;
+    const uint32_t count = left < DELTA_SEGMENT_HEADER_MAX ? (uint32_t)left : (uint32_t)DELTA_SEGMENT_HEADER_MAX;
     uint32_t headerSize;
     if (!scan->body.read(scan->body.context, scan->offset, bytes, count)) return RefuseScan(scan, DECODE_READ_FAILED);
     if (!ReadDeltaSegmentHeader(bytes, count, &segment->header, &headerSize) ||
