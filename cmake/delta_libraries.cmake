@@ -20,16 +20,18 @@ endforeach()
 
 # No assembly (the x86-64 Huffman decoder is written for ELF), no tracing hooks (weak
 # symbols on ELF alone), and zstd's own XXH64 under its own names, apart from xxHash's.
-set(zstd_definitions ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM ZSTD_TRACE=0 XXH_NAMESPACE=ZSTD_)
-
-add_library(zstd_decompress STATIC
+# The decoder's sources and these definitions serve the fuzzers too (cmake/native.cmake).
+set(ZSTD_DEFINITIONS ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM ZSTD_TRACE=0 XXH_NAMESPACE=ZSTD_)
+set(ZSTD_DECOMPRESS_SOURCES
   ${ZSTD_SOURCE_DIR}/common/debug.c ${ZSTD_SOURCE_DIR}/common/entropy_common.c
   ${ZSTD_SOURCE_DIR}/common/error_private.c ${ZSTD_SOURCE_DIR}/common/fse_decompress.c
   ${ZSTD_SOURCE_DIR}/common/xxhash.c ${ZSTD_SOURCE_DIR}/common/zstd_common.c
   ${ZSTD_SOURCE_DIR}/decompress/huf_decompress.c ${ZSTD_SOURCE_DIR}/decompress/zstd_ddict.c
   ${ZSTD_SOURCE_DIR}/decompress/zstd_decompress.c ${ZSTD_SOURCE_DIR}/decompress/zstd_decompress_block.c)
+
+add_library(zstd_decompress STATIC ${ZSTD_DECOMPRESS_SOURCES})
 target_include_directories(zstd_decompress SYSTEM PUBLIC ${ZSTD_SOURCE_DIR})
-target_compile_definitions(zstd_decompress PRIVATE ${zstd_definitions})
+target_compile_definitions(zstd_decompress PRIVATE ${ZSTD_DEFINITIONS})
 
 find_package(Threads REQUIRED)
 add_library(zstd STATIC
@@ -41,7 +43,7 @@ add_library(zstd STATIC
   ${ZSTD_SOURCE_DIR}/compress/zstd_fast.c ${ZSTD_SOURCE_DIR}/compress/zstd_lazy.c
   ${ZSTD_SOURCE_DIR}/compress/zstd_ldm.c ${ZSTD_SOURCE_DIR}/compress/zstd_opt.c
   ${ZSTD_SOURCE_DIR}/compress/zstdmt_compress.c)
-target_compile_definitions(zstd PRIVATE ${zstd_definitions} ZSTD_MULTITHREAD)
+target_compile_definitions(zstd PRIVATE ${ZSTD_DEFINITIONS} ZSTD_MULTITHREAD)
 target_link_libraries(zstd PUBLIC zstd_decompress PRIVATE Threads::Threads)
 
 # libdivsufsort's headers, made from its own templates as its CMake build would make them

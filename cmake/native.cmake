@@ -82,9 +82,32 @@ if(UPDATER_FUZZ_CXX)
   endif()
 endif()
 
+# zstd's decoder for the fuzzers, with their sanitizers and coverage. It is C, and the
+# fuzzers' flags are C++'s: the clang beside that clang++ compiles it apart.
+if(fuzz_works)
+  string(REGEX REPLACE "clang\\+\\+([^/]*)$" "clang\\1" fuzz_cc "${UPDATER_FUZZ_CXX}")
+  list(TRANSFORM ZSTD_DEFINITIONS PREPEND -D OUTPUT_VARIABLE fuzz_zstd_flags)
+  set(fuzz_zstd_objects)
+  foreach(source IN LISTS ZSTD_DECOMPRESS_SOURCES)
+    get_filename_component(object ${source} NAME_WE)
+    set(object ${CMAKE_BINARY_DIR}/fuzz/zstd/${object}.o)
+    add_custom_command(OUTPUT ${object}
+                       COMMAND ${fuzz_cc} -c -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+                               -fno-sanitize-recover=undefined ${fuzz_zstd_flags} ${source} -o ${object}
+                       DEPENDS ${source} VERBATIM)
+    list(APPEND fuzz_zstd_objects ${object})
+  endforeach()
+  set(fuzz_zstd ${CMAKE_BINARY_DIR}/fuzz/zstd/libzstd_decompress.a)
+  add_custom_command(OUTPUT ${fuzz_zstd}
+                     COMMAND ${CMAKE_COMMAND} -E rm -f ${fuzz_zstd}
+                     COMMAND ${CMAKE_AR} qc ${fuzz_zstd} ${fuzz_zstd_objects}
+                     DEPENDS ${fuzz_zstd_objects}
+                     COMMENT "zstd's decoder for the fuzzers, with ${fuzz_cc}" VERBATIM)
+endif()
+
 set(fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
 # updater_fuzzer(NAME SEEDS REGRESSIONS SECONDS SOURCES...): the libFuzzer target
-# tests/fuzz/NAME.cpp over the given portable sources, its seeds in tests/fuzz/SEEDS and its
+# tests/fuzz/NAME.cpp over the given portable sources and zstd's decoder, its seeds in tests/fuzz/SEEDS and its
 # kept regressions in tests/fuzz/REGRESSIONS (may be absent), and two tests: NAME_replay (every seed and
 # regression once, a few seconds at most) and NAME_run (SECONDS of fuzzing, label fuzz).
 # The fuzzers' seconds together make the minute of fuzzing.
@@ -98,8 +121,9 @@ function(updater_fuzzer name seeds regressions seconds)
     set(fuzzer ${CMAKE_BINARY_DIR}/fuzz/${name})
     add_custom_command(
       OUTPUT ${fuzzer}
-      COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR} ${sources} -o ${fuzzer}
-      DEPENDS ${sources} ${fuzz_dir}/fuzz_check.h ${CMAKE_SOURCE_DIR}/source/archive_format.h
+      COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR} -isystem ${ZSTD_SOURCE_DIR}
+              ${sources} ${fuzz_zstd} -o ${fuzzer}
+      DEPENDS ${sources} ${fuzz_zstd} ${fuzz_dir}/fuzz_check.h ${CMAKE_SOURCE_DIR}/source/archive_format.h
               ${CMAKE_SOURCE_DIR}/source/vcdiff.h
       COMMENT "Building the fuzzer ${name} with ${UPDATER_FUZZ_CXX}"
       VERBATIM)
