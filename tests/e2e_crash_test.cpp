@@ -435,7 +435,7 @@ TEST_P(CrashTest, EveryStateAPowerCutLeavesIsWholeAndARunFinishesIt)
     for (const std::string& shape : expected) EXPECT_TRUE(shapes.count(shape)) << "no state of the first run has " << shape;
     const std::string third = folder.path + "third\\";
     size_t newKinds = 0;
-    for (size_t k = 0; k < firstKinds.size() && !HasFailure(); k++) {
+    for (size_t k = 0; k < firstKinds.size(); k++) {
         const CutState& cut = firstKinds[k].first;
         const std::string& kind = firstKinds[k].second;
         const std::string name = base + "-" + std::to_string(k);
