@@ -329,7 +329,8 @@ unsigned long long FileVersionSize(const CrashReplay& replay, const FileVersion&
     const std::vector<size_t>& edits = replay.edits[version.file];
     for (size_t k = 0; k < version.applied + (version.partial > 0); k++) {
         const LoggedOperation& edit = replay.operations[edits[k]];
-        unsigned long long end = (unsigned long long)edit.offset + (k < version.applied ? edit.bytes.size() : version.partial);
+        size_t written = k < version.applied ? edit.bytes.size() : version.partial;
+        unsigned long long end = (unsigned long long)edit.offset + written;
         size = edit.kind == 'T' ? (unsigned long long)edit.offset : std::max(size, end);
     }
     return size;

@@ -131,7 +131,8 @@ TEST(CrashModelSample, TakesDistinctAllowedStatesWithEveryFilesSameChoice)
     for (int n = 0; n < 81; n++) {
         std::string text;
         for (int i = 0, rest = n; i < 4; i++, rest /= 3)
-            text += std::string(i ? " " : "") + (char)('a' + i) + "=" + (rest % 3 == 0 ? "x" : rest % 3 == 1 ? "x1" : "x_");
+            text += std::string(i ? " " : "") + (char)('a' + i) + "=" +
+                    (rest % 3 == 0 ? "x" : rest % 3 == 1 ? "x1" : "x_");
         every.insert(text);
     }
     const std::vector<std::string> states = DescribeAll(log + all);

@@ -158,7 +158,8 @@ protected:
         for (int i = 0; i < FILE_COUNT; i++) DeleteFileA((updaterFolder + fileNames[i]).c_str());
         if (GetParam().deltas) {
             std::vector<std::pair<std::string, std::string>> entries;
-            for (int i = 0; i < FILE_COUNT; i++) entries.push_back({std::string(fileNames[i]) + ".delta", DeltaEntry(i)});
+            for (int i = 0; i < FILE_COUNT; i++)
+                entries.push_back({std::string(fileNames[i]) + ".delta", DeltaEntry(i)});
             WriteWholeFile(updaterFolder + "UpdateData.dat", MakeArchiveBytes(entries));
         } else {
             WriteWholeFile(updaterFolder + fileNames[1], GameNew(1));
@@ -199,8 +200,9 @@ protected:
 
     // What is wrong with a state after a power cut ("" when nothing): a game file missing,
     // or not wholly old or new; a name that is not the update's own; a backup that is not
-    // whole (old bytes, or new ones where the game file was new already); 1010 recorded beside a game file that is not new; once the update
-    // may have been told done, anything but four new files.
+    // whole (old bytes, or new ones where the game file was new already); 1010 recorded
+    // beside a game file that is not new; once the player may have been told the update
+    // done, anything but four new files.
     std::string Problem(const CrashReplay& replay, const CutState& cut, bool told)
     {
         std::string problem;
@@ -424,15 +426,18 @@ TEST_P(CrashTest, EveryStateAPowerCutLeavesIsWholeAndARunFinishesIt)
     // Each kind of state the first run's cuts leave, run again on the recording disk; each
     // new kind that a cut of that run leaves, finished by a third run in a plain folder.
     std::vector<std::pair<CutState, std::string>> firstKinds;
-    Counts firstCounts, againCounts, thirdCounts;
+    Counts firstCounts, againCounts;
+    size_t thirdRuns = 0;
     std::set<std::string> shapes;
-    CheckCuts(first, base, 1000, &firstCounts, [&](const CrashReplay& replay, const CutState& cut, const std::string& kind) {
-        firstKinds.push_back({cut, kind});
-        NoteShapes(replay, cut, &shapes);
-    });
+    CheckCuts(first, base, 1000, &firstCounts,
+              [&](const CrashReplay& replay, const CutState& cut, const std::string& kind) {
+                  firstKinds.push_back({cut, kind});
+                  NoteShapes(replay, cut, &shapes);
+              });
     std::set<std::string> expected = {"a temporary file half written", "a new game file beside its backup"};
     if (path.drive == 'P') expected.insert("a backup name only");
-    for (const std::string& shape : expected) EXPECT_TRUE(shapes.count(shape)) << "no state of the first run has " << shape;
+    for (const std::string& shape : expected)
+        EXPECT_TRUE(shapes.count(shape)) << "no state of the first run has " << shape;
     const std::string third = folder.path + "third\\";
     size_t newKinds = 0;
     for (size_t k = 0; k < firstKinds.size(); k++) {
@@ -443,19 +448,21 @@ TEST_P(CrashTest, EveryStateAPowerCutLeavesIsWholeAndARunFinishesIt)
             Rebuild(first.replay, cut.state, game, true);
         });
         ExpectFinished(again.run, drive + name + "\\", "a run on " + kind);
-        CheckCuts(again, name, cut.version, &againCounts, [&](const CrashReplay& replay, const CutState& next, const std::string& nextKind) {
-            if (HasFailure() || newKinds++ % THIRD_RUN_STRIDE != 0) return;
-            Rebuild(replay, next.state, third, false);
-            RecordFolder(third, next.version);
-            ExpectFinished(Run(DialogPress(IDOK)), third, "a third run on " + nextKind + ", after a run on " + kind);
-            thirdCounts.runs++;
-        });
+        CheckCuts(again, name, cut.version, &againCounts,
+                  [&](const CrashReplay& replay, const CutState& next, const std::string& nextKind) {
+                      if (HasFailure() || newKinds++ % THIRD_RUN_STRIDE != 0) return;
+                      Rebuild(replay, next.state, third, false);
+                      RecordFolder(third, next.version);
+                      ExpectFinished(Run(DialogPress(IDOK)), third,
+                                     "a third run on " + nextKind + ", after a run on " + kind);
+                      thirdRuns++;
+                  });
         RemoveScratchFolder(ScratchFolder{drive + name + "\\"});
         DeleteFileA((drive + name + ".marks").c_str());
     }
     printf("%s: the update: %s; %zu kinds run again\n", path.label, Outcome(firstCounts).c_str(), firstKinds.size());
     printf("%s: the %zu runs after a cut: %s; %zu new kinds, %zu of them run a third time\n", path.label,
-           againCounts.runs, Outcome(againCounts).c_str(), newKinds, thirdCounts.runs);
+           againCounts.runs, Outcome(againCounts).c_str(), newKinds, thirdRuns);
     EXPECT_EQ(firstCounts.failures + againCounts.failures, 0u) << "states that did not survive";
 }
 
