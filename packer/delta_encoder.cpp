@@ -3,6 +3,7 @@
 #include "file_io.h"
 #include "source/delta_format.h"
 
+#include <algorithm>
 #include <atomic>
 #include <new>
 #include <stdlib.h>
@@ -17,13 +18,26 @@
 // more than this many agreeing bytes: a new entry costs a few bytes of control, and the old
 // offset's bytes that differ cost only their differences.
 enum { MATCH_GAIN = 8 };
+// Where the entries' frame takes more than 1/COSTLY_ENTRIES of a segment's frames, the
+// segment is also tried with matches longer by LONG_MATCH_GAIN only.
+enum { COSTLY_ENTRIES = 4, LONG_MATCH_GAIN = 32 };
 // A run of this many equal bytes ends a literal run of differences.
 enum { ZERO_RUN_MIN = 2 };
+// Where this many searches in a row found no match of SHORT_MATCH bytes (new data, as a
+// file changed whole), the next ones are SEARCH_STRIDE bytes apart until one does: a match
+// that starts between is found from its later bytes and extended back over them. Searching
+// every byte of 550 MiB of new data took an hour of processor time; skipping ahead sooner
+// (after any short match) made libjvm.so's delta 9 % larger.
+enum { SHORT_MATCH = 8, MISSES_BEFORE_STRIDE = 256, SEARCH_STRIDE = 16 };
+// The extra's bytes looked up in the base for where its dictionary lies: one in this many,
+// found when at least DICTIONARY_MATCH long.
+enum { DICTIONARY_SAMPLE = 64, DICTIONARY_MATCH = 16 };
 // A segment is also tried stored plainly where its matched frames take more than this
 // fraction of it.
 enum { PLAIN_TRIED_OVER = 32 };
-// Segments read and encoded together, a batch for each thread.
-enum { SEGMENTS_A_THREAD = 4 };
+// Segments matched in turn by one thread, and the bytes before the first of them scanned
+// for where to start.
+enum { SEGMENTS_A_THREAD = 8, WARM_UP = 32 << 10 };
 
 void DeltaEncoderDefaults(DeltaEncoderSettings* settings)
 {
@@ -75,6 +89,8 @@ static uint64_t ChunkFor(const ChunkPlan* plan, uint64_t offset, uint64_t result
     return (uint64_t)k >= plan->count ? plan->count - 1 : (uint64_t)k;
 }
 
+static uint64_t Least(uint64_t a, uint64_t b) { return a < b ? a : b; }
+
 static uint32_t MatchLength(const unsigned char* a, uint64_t aSize, const unsigned char* b, uint32_t bSize)
 {
     uint32_t most = aSize < bSize ? (uint32_t)aSize : bSize, i = 0;
@@ -110,6 +126,7 @@ struct SegmentStreams {
     uint64_t position;  // the decoder's base position, in the base
     size_t lastEntry;   // where the last control entry starts, or SIZE_MAX
     uint64_t lastSeek, lastCopy, lastExtra;
+    double copiedFrom;  // the sum of each copied byte's place in the chunk
 };
 
 static void PutNumber(std::vector<unsigned char>* stream, uint64_t value)
@@ -146,6 +163,7 @@ static void AddEntry(SegmentStreams* streams, const BaseIndex* index, const unsi
         PutEntry(streams);
         if (copy > 0) streams->position = at + copy;
     }
+    streams->copiedFrom += ((double)from + copy / 2.0) * copy;
     for (uint32_t i = 0; i < copy; i++)
         streams->differences.push_back((unsigned char)(result[i] - index->bytes[from + i]));
     const unsigned char* extraBytes = result + copy;
@@ -182,21 +200,29 @@ static int32_t AgreeAt(const BaseIndex* index, const unsigned char* result, uint
 
 // bsdiff's scan over one segment's `count` result bytes: entries that copy approximately
 // matching stretches of the chunk, with the bytes between as extra.
-static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count,
-                         SegmentStreams* streams)
+// `*offset` is where the chunk's bytes stand against the result's (a position less the
+// result's offset) for the scan to start from, and comes back as the last match's: the
+// segments of a stretch that matches only approximately, with no long exact match inside,
+// are each copied on from where the one before left off. Null `streams`: no entries, only
+// the offset found.
+static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count, uint32_t gain,
+                         SegmentStreams* streams, int64_t* offset)
 {
-    uint32_t scan = 0, length = 0, lastScan = 0;
+    uint32_t scan = 0, length = 0, lastScan = 0, misses = 0;
     int32_t position = 0;
-    int64_t lastPosition = 0, lastOffset = 0;
+    int64_t lastOffset = *offset, lastPosition = lastOffset >= 0 && lastOffset < index->size ? lastOffset : 0;
     while (scan < count) {
         uint32_t oldScore = 0, counted = scan += length;
         while (scan < count) {
             length = LongestMatch(index, result + scan, count - scan, &position);
             for (; counted < scan + length; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
-            if ((length == oldScore && length != 0) || length > oldScore + MATCH_GAIN) break;
-            if (counted == scan) counted++, oldScore += AgreeAt(index, result, scan, lastOffset);
-            oldScore -= AgreeAt(index, result, scan, lastOffset);
-            scan++;
+            if ((length == oldScore && length != 0) || length > oldScore + gain) break;
+            misses = length < SHORT_MATCH ? misses + 1 : 0;
+            uint32_t step = misses >= MISSES_BEFORE_STRIDE ? SEARCH_STRIDE : 1;
+            if (step > count - scan) step = count - scan;
+            for (; counted < scan + step; counted++) oldScore += AgreeAt(index, result, counted, lastOffset);
+            for (uint32_t i = 0; i < step; i++) oldScore -= AgreeAt(index, result, scan + i, lastOffset);
+            scan += step;
         }
         if (length == oldScore && scan != count) continue;
         // Forwards from the last match while more than half the bytes agree.
@@ -225,11 +251,14 @@ static void MatchSegment(const BaseIndex* index, const unsigned char* result, ui
             forward += split - overlap;
             backward -= split;
         }
-        AddEntry(streams, index, result + lastScan, lastPosition, forward, scan - backward - lastScan - forward);
+        if (streams)
+            AddEntry(streams, index, result + lastScan, lastPosition, forward, scan - backward - lastScan - forward);
+        if (scan == count) break;
         lastScan = scan - backward;
         lastPosition = position - backward;
         lastOffset = (int64_t)position - scan;
     }
+    *offset = lastOffset + count;
 }
 
 // A thread's zstd context and the room for its segments' streams.
@@ -237,25 +266,77 @@ struct SegmentEncoder {
     ZSTD_CCtx* context;
     SegmentStreams streams;
     std::vector<unsigned char> plain;
+    std::vector<int32_t> found;  // the extra's samples' places in the base
 };
 
-// Compresses each stream after the segment's header in `out`. 0 without memory.
-static int CompressStreams(SegmentEncoder* encoder, uint32_t resultLength, std::vector<unsigned char>* out)
+// The extra's dictionary: as many of the base's bytes as the format allows, within the
+// chunk, where most of the extra's samples (one every DICTIONARY_SAMPLE bytes) are found
+// at least DICTIONARY_MATCH long: new bytes that moved from elsewhere in the base, or
+// resemble it there. Where none is found, about where the segment copies from (or would,
+// where it copies nothing).
+static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* streams, uint32_t count,
+                             int64_t offset, std::vector<int32_t>* found, DeltaSegmentHeader* header)
 {
-    DeltaSegmentHeader header = {resultLength, {}, {}};
-    out->resize(DELTA_SEGMENT_HEADER_SIZE);
+    const std::vector<unsigned char>& extra = streams->stream[DELTA_EXTRA];
+    int64_t length = DELTA_DICTIONARY_LIMIT;
+    if (length > index->size) length = index->size;
+    found->clear();
+    for (size_t at = 0; at < extra.size(); at += DICTIONARY_SAMPLE) {
+        int32_t position;
+        if (LongestMatch(index, extra.data() + at, (uint32_t)(extra.size() - at), &position) >= DICTIONARY_MATCH)
+            found->push_back(position);
+    }
+    std::sort(found->begin(), found->end());
+    size_t best = 0, bestCount = 0;
+    for (size_t i = 0, j = 0; j < found->size(); j++) {
+        while ((*found)[j] - (*found)[i] >= length) i++;
+        if (j + 1 - i > bestCount) best = i, bestCount = j + 1 - i;
+    }
+    uint64_t copied = count - extra.size();
+    double centre = copied > 0 ? streams->copiedFrom / (double)copied : (double)offset + count / 2.0;
+    int64_t start = (int64_t)centre - length / 2;
+    if (bestCount > 0) {
+        int64_t first = (*found)[best], last = (*found)[best + bestCount - 1];
+        start = first - (length - (last - first)) / 2;
+    }
+    if (start > index->size - length) start = index->size - length;
+    if (start < 0) start = 0;
+    header->dictionaryOffset = index->start + (uint64_t)start;
+    header->dictionaryLength = (uint32_t)length;
+}
+
+// Compresses each stream after the segment's header in `out`, the extra against `header`'s
+// dictionary, or stores it as it is where its frame would be no smaller (an extra stored so
+// has no dictionary). 0 without memory.
+static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, DeltaSegmentHeader* header,
+                           std::vector<unsigned char>* out)
+{
+    out->resize(DELTA_SEGMENT_HEADER_MAX);
     for (int i = 0; i < DELTA_STREAMS; i++) {
         const std::vector<unsigned char>& stream = encoder->streams.stream[i];
-        header.length[i] = (uint32_t)stream.size();
+        header->length[i] = (uint32_t)stream.size();
+        header->size[i] = 0;
         if (stream.empty()) continue;
         size_t at = out->size(), bound = ZSTD_compressBound(stream.size());
         out->resize(at + bound);
+        const unsigned char* prefix = index->bytes + (header->dictionaryOffset - index->start);
+        if (i == DELTA_EXTRA && header->dictionaryLength > 0 &&
+            ZSTD_isError(ZSTD_CCtx_refPrefix(encoder->context, prefix, header->dictionaryLength)))
+            return 0;
         size_t size = ZSTD_compress2(encoder->context, out->data() + at, bound, stream.data(), stream.size());
         if (ZSTD_isError(size)) return 0;
+        if (size >= stream.size()) {
+            memcpy(out->data() + at, stream.data(), stream.size());
+            size = stream.size();
+            if (i == DELTA_EXTRA) header->dictionaryOffset = header->dictionaryLength = 0;
+        }
         out->resize(at + size);
-        header.size[i] = (uint32_t)size;
+        header->size[i] = (uint32_t)size;
     }
-    WriteDeltaSegmentHeader(&header, out->data());
+    unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
+    uint32_t headerSize = WriteDeltaSegmentHeader(header, bytes);
+    out->erase(out->begin(), out->begin() + (DELTA_SEGMENT_HEADER_MAX - headerSize));
+    memcpy(out->data(), bytes, headerSize);
     return 1;
 }
 
@@ -265,38 +346,68 @@ static void ClearStreams(SegmentStreams* streams)
     streams->differences.clear();
     streams->position = 0;
     streams->lastEntry = SIZE_MAX;
+    streams->copiedFrom = 0;
 }
 
-// The segment of `count` result bytes into `out`: matched, or stored as extra bytes where
-// that is smaller (tried only where the matched one is not already small) or the matches
-// break the format's bounds.
-static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result,
-                         uint32_t count, std::vector<unsigned char>* out)
+// One way of the segment of `count` result bytes into `out`: matched with `gain` (0: its
+// bytes all extra), from `*offset` (which comes back as the last match's). 0 without
+// memory; `header` tells what came out, its result length 0 where it broke the format's
+// bounds.
+static int EncodeWay(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result, uint32_t count,
+                     uint32_t gain, int64_t* offset, DeltaSegmentHeader* header, std::vector<unsigned char>* out)
 {
     SegmentStreams* streams = &encoder->streams;
+    const int64_t startOffset = *offset;
     ClearStreams(streams);
-    MatchSegment(index, result, count, streams);
+    if (gain > 0) MatchSegment(index, result, count, gain, streams, offset);
+    else AddEntry(streams, index, result, 0, 0, count);
     CodeRuns(streams);
+    *header = {};
+    header->resultLength = count;
+    if (!streams->stream[DELTA_EXTRA].empty())
+        ChooseDictionary(index, streams, count, startOffset, &encoder->found, header);
     uint64_t streamBytes = streams->stream[DELTA_CONTROL].size() + streams->stream[DELTA_RUNS].size() +
                            streams->stream[DELTA_DIFF].size();
-    int matched = streamBytes <= 2ull * count + DELTA_STREAM_SLACK;
-    if (matched && !CompressStreams(encoder, count, out)) return 0;
-    uint64_t frames = matched ? out->size() - DELTA_SEGMENT_HEADER_SIZE : 0;
-    matched = matched && frames <= (uint64_t)count + DELTA_STREAM_SLACK;
-    if (matched && (frames <= count / PLAIN_TRIED_OVER || streams->differences.empty())) return 1;
-    ClearStreams(streams);
-    BaseIndex none = {0, NULL, 0, NULL};
-    AddEntry(streams, &none, result, 0, 0, count);
-    if (!CompressStreams(encoder, count, &encoder->plain)) return 0;
-    if (!matched || encoder->plain.size() < out->size()) out->swap(encoder->plain);
+    if (streamBytes > 2ull * count + DELTA_STREAM_SLACK) return header->resultLength = 0, 1;
+    if (!CompressStreams(encoder, index, header, out)) return 0;
+    if (DeltaSegmentFrameBytes(header) > (uint64_t)count + DELTA_STREAM_SLACK) header->resultLength = 0;
     return 1;
 }
 
-// Segments of a batch, encoded by several threads: each takes the next segment not taken.
+// The segment of `count` result bytes into `out`, the smallest of the ways tried: matched
+// as bsdiff does; where its entries cost much, matched with longer matches only, the rest
+// left to the extra's dictionary, as a text's or a script's new version takes best; and
+// where it is not already small, its bytes all extra. The next segment starts from where
+// the first way's last match left off.
+static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result,
+                         uint32_t count, int64_t* offset, std::vector<unsigned char>* out)
+{
+    DeltaSegmentHeader header, other;
+    int64_t start = *offset, ignored = start;
+    if (!EncodeWay(encoder, index, result, count, MATCH_GAIN, offset, &header, out)) return 0;
+    uint64_t frames = header.resultLength ? DeltaSegmentFrameBytes(&header) : UINT64_MAX;
+    if (header.resultLength && (frames <= count / PLAIN_TRIED_OVER || header.length[DELTA_EXTRA] == 0)) return 1;
+    const uint32_t gains[] = {(uint32_t)LONG_MATCH_GAIN, 0};
+    for (uint32_t gain : gains) {
+        if (gain > 0 && header.size[DELTA_CONTROL] < frames / COSTLY_ENTRIES) continue;
+        ignored = start;
+        if (!EncodeWay(encoder, index, result, count, gain, &ignored, &other, &encoder->plain)) return 0;
+        if (other.resultLength && DeltaSegmentFrameBytes(&other) < frames) {
+            out->swap(encoder->plain);
+            frames = DeltaSegmentFrameBytes(&other);
+            header = other;
+        }
+    }
+    return frames != UINT64_MAX;
+}
+
+// Segments of a batch, encoded by several threads: each takes the next SEGMENTS_A_THREAD
+// segments not taken, and matches them in turn, each from where the one before left off;
+// the first from where a scan of the WARM_UP bytes before it leaves off.
 struct Batch {
     const BaseIndex* index;
     const unsigned char* result;
-    uint32_t count, segmentLength;
+    uint32_t count, before, segmentLength;  // `before`: bytes readable before `result`
     uint64_t segments;
     std::vector<unsigned char>* out;
     std::atomic<uint64_t> next;
@@ -305,12 +416,18 @@ struct Batch {
 
 static void EncodeBatchSegments(Batch* batch, SegmentEncoder* encoder)
 {
-    for (uint64_t k; (k = batch->next++) < batch->segments && !batch->failed;) {
-        uint64_t start = k * batch->segmentLength;
-        uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
-                                                                      : batch->segmentLength;
-        if (!EncodeSegment(encoder, batch->index, batch->result + start, count, &batch->out[k]))
-            batch->failed = 1;
+    for (uint64_t first; (first = batch->next.fetch_add(SEGMENTS_A_THREAD)) < batch->segments && !batch->failed;) {
+        uint64_t start = first * batch->segmentLength;
+        uint32_t warm = (uint32_t)Least(start + batch->before, WARM_UP);
+        int64_t offset = 0;
+        MatchSegment(batch->index, batch->result + start - warm, warm, MATCH_GAIN, NULL, &offset);
+        for (uint64_t k = first; k < first + SEGMENTS_A_THREAD && k < batch->segments; k++) {
+            start = k * batch->segmentLength;
+            uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
+                                                                          : batch->segmentLength;
+            if (!EncodeSegment(encoder, batch->index, batch->result + start, count, &offset, &batch->out[k]))
+                batch->failed = 1;
+        }
     }
 }
 
@@ -370,15 +487,17 @@ static EncodeResult EncodeBatches(const EncoderInput* base, const EncoderInput* 
             loaded = k;
             if (outcome != ENCODE_DONE) break;
         }
-        bytes.resize((size_t)count);
-        if (!result->read(result->context, done, bytes.data(), (size_t)count)) {
+        uint32_t before = (uint32_t)Least(done, WARM_UP);
+        bytes.resize((size_t)(before + count));
+        if (!result->read(result->context, done - before, bytes.data(), (size_t)(before + count))) {
             outcome = ENCODE_READ_FAILED;
             break;
         }
         Batch batch;
         batch.index = &index;
-        batch.result = bytes.data();
+        batch.result = bytes.data() + before;
         batch.count = (uint32_t)count;
+        batch.before = before;
         batch.segmentLength = settings->segmentLength;
         batch.segments = (count + settings->segmentLength - 1) / settings->segmentLength;
         batch.out = out.data();

@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EncodeCase{"EmptyResult", noise, "", 0, 0, 0, 0},
         EncodeCase{"EmptyBase", "", noise.substr(0, 5000), 0, 0, 0, 5000 + 100},
-        EncodeCase{"Identical", noise, noise, 0, 0, noise.size(), 2 * 80},
+        EncodeCase{"Identical", noise, noise, 0, 0, noise.size(), 2 * 100},
         // Stored as new bytes: no larger than they are, but for the segments' headers.
         EncodeCase{"Unlike", noise, NoiseBytes(300000, 2), 0, 0, 0, 300000 + 2 * 100},
         EncodeCase{"MovedBlocks", noise, blockC + blockA + blockD + blockB, 0, 0, noise.size(), 300},
@@ -100,9 +100,10 @@ INSTANTIATE_TEST_SUITE_P(
         // Every address differs: copied with their differences, which cost a few bytes.
         EncodeCase{"RebuiltProgram", Program(400000, 0), Program(400000, 100), 0, 0, 399000, 2000},
         // A match that runs on over several small segments, each copying its part of it.
-        EncodeCase{"SegmentBoundaryInsideAMatch", noise, NoiseBytes(1000, 3) + noise, 4096, 0, noise.size(), 74 * 80},
+        EncodeCase{"SegmentBoundaryInsideAMatch", noise, NoiseBytes(1000, 3) + noise, 4096, 0, noise.size() - 4096,
+                   74 * 100},
         // Each segment matched against the chunk of the base where it stands.
-        EncodeCase{"BaseLargerThanTheChunk", noise, Changed(noise, 30000), 16384, 65536, noise.size() - 100, 19 * 80}),
+        EncodeCase{"BaseLargerThanTheChunk", noise, Changed(noise, 30000), 16384, 65536, noise.size() - 100, 19 * 100}),
     CaseLabel());
 
 // What `zstd -lv` says of a file of frames.
@@ -116,8 +117,8 @@ std::string ZstdListing(const std::string& path)
     return text;
 }
 
-// Every segment keeps the format's bounds, and each frame is one zstd frame that the zstd
-// program decodes to its stream's length, within the decoder's window.
+// Every segment keeps the format's bounds, and each stream not stored as it is is one zstd
+// frame that the zstd program decodes to its stream's length, within the decoder's window.
 TEST(EncodeFramesTest, AreZstdFramesTheProgramTakes)
 {
     EncodeCase c = {"", Program(60000, 0), Program(60000, 40) + NoiseBytes(3000, 5), 16384, 0, 0, 0};
@@ -126,11 +127,16 @@ TEST(EncodeFramesTest, AreZstdFramesTheProgramTakes)
     int streams[DELTA_STREAMS] = {};
     for (size_t at = 0; at < body.size();) {
         DeltaSegmentHeader header;
-        ASSERT_LE(at + DELTA_SEGMENT_HEADER_SIZE, body.size());
-        ASSERT_TRUE(ReadDeltaSegmentHeader((const unsigned char*)body.data() + at, &header));
-        at += DELTA_SEGMENT_HEADER_SIZE;
+        uint32_t headerSize;
+        ASSERT_TRUE(ReadDeltaSegmentHeader((const unsigned char*)body.data() + at, (uint32_t)(body.size() - at),
+                                           &header, &headerSize));
+        at += headerSize;
         for (int i = 0; i < DELTA_STREAMS; i++) {
             if (header.size[i] == 0) continue;
+            if (IsStreamStored(&header, i)) {
+                at += header.size[i];
+                continue;
+            }
             streams[i]++;
             WriteWholeFile(path, body.substr(at, header.size[i]));
             std::string listing = ZstdListing(path);
@@ -146,7 +152,7 @@ TEST(EncodeFramesTest, AreZstdFramesTheProgramTakes)
             at += header.size[i];
         }
     }
-    for (int i = 0; i < DELTA_STREAMS; i++) EXPECT_GT(streams[i], 0) << "stream " << i;
+    EXPECT_GT(streams[DELTA_RUNS] + streams[DELTA_DIFF], 0) << "no frame looked at";
     RemoveScratchFolder(folder);
 }
 

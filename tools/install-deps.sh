@@ -3,17 +3,16 @@
 # cross compilers (the updater) and the x86-64 ones (the packer for Windows), Wine (32-bit,
 # and 64-bit for the packer) with its own fonts (tools/run.sh gives its prefix their
 # Marlett, which draws the caption buttons), xxHash's header and xxhsum, Xvfb and the Japanese font for screenshots, clang for the
-# fuzzer, xdelta3, zstd and bsdiff (the general patch tools the delta benchmark sets the
-# download beside), osslsigncode and openssl (signing
+# fuzzer, xdelta3 (run by the packer to make deltas), zstd and bsdiff (the general patch
+# tools the delta benchmark sets the download beside), osslsigncode and openssl (signing
 # the exes), dosfstools and fusefat (a FAT disk for the tests, mounted without the
 # kernel's vfat), procps (pgrep finds the process that serves that disk), libfuse3's
 # headers and pkg-config (the tests' file system that forgets what was not flushed),
-# BLAKE3's C sources and b3sum (the release pins), and the Debian sources of zstd (libzstd) and
+# BLAKE3's C sources and b3sum (the release pins), the Debian sources of zstd (libzstd) and
 # libdivsufsort (the delta's coder and suffix sort, built with each toolchain: Debian has
 # no MinGW build of them), fetched with `apt-get source` from a deb-src list of our own into
-# /usr/local/src/lumivane, and Debian's libzstd-dev for the delta fuzzer (clang builds it
-# apart from the rest), and npm (bench/real-pairs.sh fetches packages from the npm registry
-# with it; a Node.js that brings its own npm keeps it). Idempotent: does nothing when
+# /usr/local/src/lumivane, and npm (bench/real-pairs.sh fetches packages from the npm registry with
+# it; a Node.js that brings its own npm keeps it). Idempotent: does nothing when
 # everything is already there.
 set -euo pipefail
 
@@ -23,7 +22,7 @@ packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           libxxhash-dev xxhash xvfb xauth
           fonts-ipafont-gothic xdotool imagemagick clang libclang-rt-14-dev locales
           xdelta3 zstd bsdiff osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
-          librust-blake3-dev b3sum dpkg-dev libzstd-dev)
+          librust-blake3-dev b3sum dpkg-dev)
 command -v npm >/dev/null || packages+=(npm)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
