@@ -1,16 +1,15 @@
-// The packer's deltas, natively (the general patch tools it is set beside run on Linux):
-// makes (once, kept for reruns) the
-// version the players have and the new one of the profile's four files under
-// FOLDER/delta, 2086 MiB each, a 1536 MiB Instdata.pak with 16 MiB changed in 8 places and
-// 1 MiB inserted, the other three changed whole. Then it packs Instdata.pak alone against
-// its old version, and all four into FOLDER/delta/packed, whose size it sets against the
-// changed bytes and the whole-file archive. Then, for each real release pair that
-// bench/real-pairs.sh put under FOLDER/real, it packs the pair's four new files against
-// its old ones into FOLDER/real/PAIR/packed, and prints each entry of a file of 1 MiB or
-// more beside the general patch tools' patches of the same file (bsdiff, zstd -19 and
-// -22 with --patch-from, xdelta3 -9 with lzma), kept in FOLDER/real/PAIR/compare. Every
-// pack runs in a child process of its own: its time and peak memory (getrusage) are
-// printed with it.
+// The packer's deltas, natively (the general patch tools they are set beside run on Linux):
+// makes (once, kept for reruns) the version the players have and the new one of the
+// profile's four files under FOLDER/delta, 2086 MiB each, a 1536 MiB Instdata.pak with 16
+// MiB changed in 8 places and 1 MiB inserted, the other three changed whole. Then it packs
+// Instdata.pak alone against its old version, and all four into FOLDER/delta/packed, whose
+// size it sets against the changed bytes and the whole-file archive. Then, for each real
+// release pair that bench/real-pairs.sh put under FOLDER/real, it packs the pair's four
+// new files against its old ones into FOLDER/real/PAIR/packed, and prints each entry of a
+// file of 1 MiB or more beside the general patch tools' patches of the same file (bsdiff,
+// zstd -19 and -22 with --patch-from, xdelta3 -9 with lzma), kept in
+// FOLDER/real/PAIR/compare. Every pack runs in a child process of its own: its time and
+// peak memory (getrusage) are printed with it.
 //   pack_bench FOLDER
 #include "shared/update_files.h"
 #include "source/archive_format.h"
