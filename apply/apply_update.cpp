@@ -378,10 +378,10 @@ static ApplyResult WriteTemporaryFile(ApplyRun* run, int i)
         // CREATE_ALWAYS fail, or lend its flags to the game file: it goes first.
         SetFileAttributesA(paths.temporary, FILE_ATTRIBUTE_NORMAL);
         DeleteFileA(paths.temporary);
-        // Writing is shared with the flusher's handle alone: nothing reads, renames or
-        // removes the file meanwhile.
-        file = CreateFileA(paths.temporary, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, NULL);
+        // Writing is shared with the flusher's handle, reading with a pinned updater's hash
+        // threads: nothing renames or removes the file meanwhile.
+        file = CreateFileA(paths.temporary, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
         if (file == INVALID_HANDLE_VALUE || !AddWritebackFile(&run->writeback, paths.temporary))
             result = COPY_WRITE_FAILED;
         else if (isDelta)

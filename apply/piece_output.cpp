@@ -7,9 +7,9 @@ int StartPieceOutput(PieceOutput* output, Writeback* writeback, volatile LONG64*
     output->writeback = writeback;
     output->written = written;
     output->pinned = HasReleasePins(pins);
-    if (output->pinned) return StartPinHashers(&output->hashers, files);
     output->buffer = (unsigned char*)GlobalAlloc(GMEM_FIXED, COPY_BUFFER_SIZE);
-    return output->buffer != NULL;
+    if (!output->buffer) return 0;
+    return !output->pinned || StartPinHashers(&output->hashers, files);
 }
 
 void BeginPieceFile(PieceOutput* output, HANDLE file, const ReleasePin* pin)
@@ -17,7 +17,7 @@ void BeginPieceFile(PieceOutput* output, HANDLE file, const ReleasePin* pin)
     output->file = file;
     output->hash = NULL;
     output->heldBack = 0;
-    if (output->pinned) BeginHashedFile(&output->hashers, pin);
+    if (output->pinned) BeginHashedFile(&output->hashers, file, pin);
 }
 
 void BeginPieceFileForXxh3(PieceOutput* output, HANDLE file, const ReleasePin* resultPin)
@@ -29,13 +29,14 @@ void BeginPieceFileForXxh3(PieceOutput* output, HANDLE file, const ReleasePin* r
 
 unsigned char* PieceBuffer(PieceOutput* output)
 {
-    return output->pinned ? NextHashPiece(&output->hashers) : output->buffer;
+    return output->buffer;
 }
 
 static int WriteBytes(PieceOutput* output, const unsigned char* bytes, DWORD count)
 {
     DWORD written = 0;
     if (!WriteFile(output->file, bytes, count, &written, NULL) || written != count) return 0;
+    if (output->pinned) HandOverWritten(&output->hashers, written);
     NoteWritten(output->writeback, written);
     InterlockedExchangeAdd64(output->written, output->heldBack);
     output->heldBack = written;
@@ -44,8 +45,8 @@ static int WriteBytes(PieceOutput* output, const unsigned char* bytes, DWORD cou
 
 void CheckHeldBytes(PieceOutput* output, const unsigned char* bytes, DWORD count)
 {
-    if (output->pinned) CopyIntoHashPieces(&output->hashers, bytes, count);
-    else AddReleaseBytes(output->hash, bytes, count);
+    // A pinned file's bytes are read back and hashed once written.
+    if (!output->pinned) AddReleaseBytes(output->hash, bytes, count);
 }
 
 int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count)
@@ -55,10 +56,7 @@ int WriteHeldPiece(PieceOutput* output, const unsigned char* bytes, DWORD count)
 
 int WritePiece(PieceOutput* output, DWORD count)
 {
-    if (!output->pinned) return WriteBytes(output, output->buffer, count);
-    if (!WriteBytes(output, NextHashPiece(&output->hashers), count)) return 0;
-    FillHashPiece(&output->hashers, count);
-    return 1;
+    return WriteBytes(output, output->buffer, count);
 }
 
 int EndPieceFile(PieceOutput* output)

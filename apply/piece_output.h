@@ -4,9 +4,9 @@
 // it has checked first. Each piece is then written to the file, checked, and counted for
 // the flusher (writeback.h) and in the update's progress; a file's last piece counts in the
 // progress only once the file is found to be the bytes it should be, so that a file found
-// wrong leaves the progress short of its end. A pinned updater's pieces are checked against
-// the file's pin by the hash threads (pin_hashers.h): its piece buffers are their ring, and
-// the verdicts come once every file is written. A delta's result in an unpinned updater is
+// wrong leaves the progress short of its end. A pinned updater's files are checked against
+// their pins by the hash threads (pin_hashers.h), which read back what was written, and the
+// verdicts come once every file is written. A delta's result in an unpinned updater is
 // checked against its header's XXH3-128 here, while its bytes are hot in the cache: by the
 // thread that decoded them, beside the writes of the segments before (hashed on the thread
 // that wrote them, the hash took up to a tenth of LibreOffice's and OpenJDK's delta
@@ -26,7 +26,7 @@ enum CopyResult { COPY_DONE, COPY_STOPPED, COPY_SOURCE_DAMAGED, COPY_WRITE_FAILE
                   COPY_BASE_DIFFERS };
 
 struct PieceOutput {
-    unsigned char* buffer;     // the one piece buffer, when there are no hash threads
+    unsigned char* buffer;     // the one piece buffer
     int pinned;                // the hash threads run, and take every file's pieces
     PinHashers hashers;
     ReleaseHash* hash;         // the file's XXH3-128 check, null when it has none
@@ -44,7 +44,8 @@ struct PieceOutput {
 int StartPieceOutput(PieceOutput* output, Writeback* writeback, volatile LONG64* written,
                      const ReleasePin* pins, int files);
 // The next file: written through `file`, checked against its release pin `pin` (null: none;
-// where StartPieceOutput was given the pins, every file has one).
+// where StartPieceOutput was given the pins, every file has one, and `file` shares reading
+// and writing, for the hash threads' handles).
 void BeginPieceFile(PieceOutput* output, HANDLE file, const ReleasePin* pin);
 // The next file, checked here against the XXH3-128 of `resultPin` (a delta's header): its
 // bytes come held, through CheckHeldBytes and WriteHeldPiece.
@@ -54,7 +55,7 @@ unsigned char* PieceBuffer(PieceOutput* output);
 // Writes the first `count` bytes of the buffer PieceBuffer gave. 0 when the write failed.
 int WritePiece(PieceOutput* output, DWORD count);
 // Checks `count` bytes the producer holds in memory of its own, the file's next: adds them
-// to its XXH3-128, or gives the hash threads a copy. From any thread, one call at a time,
+// to its XXH3-128 (a pinned file's are hashed once written instead). From any thread, one call at a time,
 // in the file's order, each before WriteHeldPiece writes those bytes.
 void CheckHeldBytes(PieceOutput* output, const unsigned char* bytes, DWORD count);
 // Writes `count` bytes the producer holds, as WritePiece writes a piece, without a copy

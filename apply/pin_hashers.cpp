@@ -1,22 +1,42 @@
 #include "pin_hashers.h"
 
+#include <stddef.h>
 #include <string.h>
-
-#include "source/source_stream.h"
 
 static_assert((COPY_BUFFER_SIZE & (COPY_BUFFER_SIZE - 1)) == 0 && COPY_BUFFER_SIZE >= 1024 &&
                   COPY_BUFFER_SIZE <= (1 << 20),
               "a piece is a power of two of 1 KiB to 1 MiB: a subtree of BLAKE3's tree");
 
-// Yields a thread takes, looking for work, before it sleeps: a piece comes every fraction
-// of a millisecond while the copy runs from the cache, and a yield costs no server call.
+// Yields a thread takes, looking for work, before it sleeps (about a millisecond): a piece
+// comes every fraction of a millisecond while the copy runs from the cache.
 enum { HASH_YIELDS = 1000 };
 // The chaining values of a piece's chunks take 32 KiB of a thread's stack.
 enum { HASH_THREAD_STACK = 256 << 10 };
+// A file checked on disk is handed over at most this many pieces ahead of its hash, so
+// that a stop is seen within a few milliseconds.
+enum { ON_DISK_AHEAD = 4 * HASH_THREADS_MAX };
+
+PinFigures pinFigures = {PIN_FIGURES_SIGNATURE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
 
 static LONG Read(volatile LONG* value)
 {
     return InterlockedCompareExchange(value, 0, 0);
+}
+
+static LONG64 Now()
+{
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart;
+}
+
+// Wakes whoever sleeps on `variable`: the lock is taken and let go first, so that one who
+// looked under it and found nothing is already asleep.
+static void Wake(PinHashers* hashers, CONDITION_VARIABLE* variable)
+{
+    AcquireSRWLockExclusive(&hashers->lock);
+    ReleaseSRWLockExclusive(&hashers->lock);
+    WakeAllConditionVariable(variable);
 }
 
 // The next piece handed over, or -1 once the threads are to end.
@@ -33,150 +53,193 @@ static LONG ClaimPiece(PinHashers* hashers)
             SwitchToThread();
             continue;
         }
-        // Counted as asleep before the last look: either this thread sees a piece handed
-        // after it, or the copy sees it asleep and wakes it.
+        // Counted as asleep before the last look, under the lock: either this thread sees a
+        // piece handed after it, or the copy sees it asleep and wakes it once it sleeps.
+        AcquireSRWLockExclusive(&hashers->lock);
         InterlockedIncrement(&hashers->sleepers);
         if (Read(&hashers->claimed) >= Read(&hashers->handed) && !Read(&hashers->quit))
-            WaitForSingleObject(hashers->work, INFINITE);
+            SleepConditionVariableSRW(&hashers->work, &hashers->lock, INFINITE, 0);
         InterlockedDecrement(&hashers->sleepers);
+        ReleaseSRWLockExclusive(&hashers->lock);
         yields = 0;
     }
 }
 
-static void HashOnePiece(const HashPiece* piece, HashedFile* file)
+// The file that the piece of `ticket` belongs to: the last one begun whose first ticket is
+// at most it. Files are begun in order, and their pieces handed over in order.
+static int FileOfTicket(PinHashers* hashers, LONG ticket, int from)
 {
-    unsigned char* value = file->values + piece->index * PIN_DIGEST_SIZE;
-    if (file->pin->size <= COPY_BUFFER_SIZE) DigestWholeBytes(piece->bytes, piece->count, value);
-    else HashPinPiece(piece->bytes, piece->count, (uint64_t)piece->index * COPY_BUFFER_SIZE, value);
+    int file = from < 0 ? 0 : from;
+    while (file + 1 < Read(&hashers->count) && hashers->files[file + 1].firstTicket <= ticket) file++;
+    return file;
+}
+
+// Reads the piece back from the file and takes its chaining value. 0 when it cannot be read.
+static int HashPieceOnDisk(HashReader* reader, HashedFile* file, DWORD index)
+{
+    DWORD offset = index * COPY_BUFFER_SIZE, count = file->bytes - offset, got = 0;
+    if (count > COPY_BUFFER_SIZE) count = COPY_BUFFER_SIZE;
+    LARGE_INTEGER at;
+    at.QuadPart = offset;
+    if (!SetFilePointerEx(reader->file, at, NULL, FILE_BEGIN) ||
+        !ReadFile(reader->file, reader->buffer, count, &got, NULL) || got != count)
+        return 0;
+    unsigned char* value = file->values + index * PIN_DIGEST_SIZE;
+    if (file->pin->size <= COPY_BUFFER_SIZE) DigestWholeBytes(reader->buffer, count, value);
+    else HashPinPiece(reader->buffer, count, (uint64_t)offset, value);
+    return 1;
+}
+
+// Each thread reads through a handle of its own, opened again from the hashers' one: on
+// Windows the I/O on one synchronous handle is serialized.
+static int ReadFromFile(HashReader* reader, int fileIndex)
+{
+    if (reader->fileIndex == fileIndex) return reader->file != INVALID_HANDLE_VALUE;
+    if (reader->file != INVALID_HANDLE_VALUE) CloseHandle(reader->file);
+    reader->fileIndex = fileIndex;
+    reader->file = ReOpenFile(reader->hashers->files[fileIndex].reading, GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    return reader->file != INVALID_HANDLE_VALUE;
 }
 
 static DWORD WINAPI HashPieces(LPVOID parameter)
 {
-    PinHashers* hashers = (PinHashers*)parameter;
+    HashReader* reader = (HashReader*)parameter;
+    PinHashers* hashers = reader->hashers;
+    LONG64 hashing = 0;
     for (LONG ticket; (ticket = ClaimPiece(hashers)) >= 0;) {
-        HashPiece* piece = &hashers->pieces[ticket % HASH_PIECES];
-        HashOnePiece(piece, &hashers->files[piece->file]);
-        InterlockedExchange(&piece->full, 0);
-        if (Read(&hashers->copyWaits)) SetEvent(hashers->freed);
+        LONG64 start = Now();
+        int index = FileOfTicket(hashers, ticket, reader->fileIndex);
+        HashedFile* file = &hashers->files[index];
+        if (!ReadFromFile(reader, index) || !HashPieceOnDisk(reader, file, (DWORD)(ticket - file->firstTicket)))
+            InterlockedExchange(&file->broken, 1);
+        hashing += Now() - start;
+        InterlockedIncrement(&hashers->hashed);
+        if (Read(&hashers->awaiting)) Wake(hashers, &hashers->hashedOne);
     }
+    if (reader->file != INVALID_HANDLE_VALUE) CloseHandle(reader->file);
+    reader->file = INVALID_HANDLE_VALUE;
+    InterlockedExchangeAdd64(&pinFigures.hashing, hashing);
     return 0;
 }
 
-// Wakes as many sleeping threads as there are pieces waiting, once at least `least` wait:
-// one call, however many it wakes.
+// Wakes the sleeping threads once at least `least` pieces wait.
 static void WakeFor(PinHashers* hashers, LONG least)
 {
     LONG waiting = Read(&hashers->handed) - Read(&hashers->claimed);
-    LONG sleepers = Read(&hashers->sleepers);
-    if (waiting < least || sleepers == 0) return;
-    ReleaseSemaphore(hashers->work, waiting < sleepers ? waiting : sleepers, NULL);
+    if (waiting > pinFigures.mostWaiting) pinFigures.mostWaiting = waiting;
+    if (waiting < least || Read(&hashers->sleepers) == 0) return;
+    LONG64 start = Now();
+    Wake(hashers, &hashers->work);
+    pinFigures.waking += Now() - start;
     hashers->wakes++;
 }
 
-// Returns once `piece` is hashed. Whatever waits is given to the threads first.
-static void WaitUntilFree(PinHashers* hashers, HashPiece* piece)
+// Returns once at most `left` of the pieces handed over are still to be hashed.
+static void WaitUntilHashed(PinHashers* hashers, LONG left)
 {
-    if (!Read(&piece->full)) return;
+    if (Read(&hashers->handed) - Read(&hashers->hashed) <= left) return;
     WakeFor(hashers, 1);
-    for (int yields = 0; Read(&piece->full); yields++) {
+    for (int yields = 0; Read(&hashers->handed) - Read(&hashers->hashed) > left; yields++) {
         if (yields < HASH_YIELDS) {
             SwitchToThread();
             continue;
         }
-        InterlockedExchange(&hashers->copyWaits, 1);
-        if (Read(&piece->full)) WaitForSingleObject(hashers->freed, INFINITE);
-        InterlockedExchange(&hashers->copyWaits, 0);
+        AcquireSRWLockExclusive(&hashers->lock);
+        InterlockedExchange(&hashers->awaiting, 1);
+        if (Read(&hashers->handed) - Read(&hashers->hashed) > left)
+            SleepConditionVariableSRW(&hashers->hashedOne, &hashers->lock, INFINITE, 0);
+        InterlockedExchange(&hashers->awaiting, 0);
+        ReleaseSRWLockExclusive(&hashers->lock);
     }
 }
 
+// One fewer than the processors this process may run on (a process held to some of them,
+// as by `start /affinity`, would otherwise share them with threads it cannot use).
 static int ThreadsToStart()
 {
-    SYSTEM_INFO system;
-    GetSystemInfo(&system);
-    int threads = (int)system.dwNumberOfProcessors - 1;
+    DWORD_PTR process = 0, system = 0;
+    int processors = 0;
+    if (GetProcessAffinityMask(GetCurrentProcess(), &process, &system))
+        for (; process; process &= process - 1) processors++;
+    if (processors == 0) {
+        SYSTEM_INFO info;
+        GetSystemInfo(&info);
+        processors = (int)info.dwNumberOfProcessors;
+    }
+    int threads = processors - 1;
     return threads < 1 ? 1 : threads > HASH_THREADS_MAX ? HASH_THREADS_MAX : threads;
 }
 
 int StartPinHashers(PinHashers* hashers, int capacity)
 {
     ZeroMemory(hashers, sizeof *hashers);
+    ZeroMemory(&pinFigures.firstHanded, sizeof pinFigures - offsetof(PinFigures, firstHanded));
+    int wanted = ThreadsToStart();
     hashers->capacity = capacity;
     hashers->files = (HashedFile*)GlobalAlloc(GPTR, capacity * sizeof(HashedFile));
-    hashers->ring = (unsigned char*)GlobalAlloc(GMEM_FIXED, HASH_PIECES * COPY_BUFFER_SIZE);
+    hashers->buffers = (unsigned char*)GlobalAlloc(GMEM_FIXED, (size_t)wanted * COPY_BUFFER_SIZE);
     // 128 KiB a file, of which a file uses 32 bytes a piece.
     hashers->values = (unsigned char*)GlobalAlloc(GMEM_FIXED, (size_t)capacity * MAX_HASHED_PIECES * PIN_DIGEST_SIZE);
-    hashers->work = CreateSemaphoreA(NULL, 0, MAXLONG, NULL);
-    hashers->freed = CreateEventA(NULL, FALSE, FALSE, NULL);
-    if (!hashers->files || !hashers->ring || !hashers->values || !hashers->work || !hashers->freed) return 0;
-    for (int i = 0; i < HASH_PIECES; i++) hashers->pieces[i].bytes = hashers->ring + i * COPY_BUFFER_SIZE;
-    for (int wanted = ThreadsToStart(); hashers->threadCount < wanted; hashers->threadCount++) {
-        HANDLE thread = CreateThread(NULL, HASH_THREAD_STACK, HashPieces, hashers,
+    InitializeSRWLock(&hashers->lock);
+    InitializeConditionVariable(&hashers->work);
+    InitializeConditionVariable(&hashers->hashedOne);
+    if (!hashers->files || !hashers->buffers || !hashers->values) return 0;
+    for (int i = 0; i < capacity; i++) hashers->files[i].reading = INVALID_HANDLE_VALUE;
+    for (; hashers->threadCount < wanted; hashers->threadCount++) {
+        HashReader* reader = &hashers->readers[hashers->threadCount];
+        reader->hashers = hashers;
+        reader->buffer = hashers->buffers + hashers->threadCount * COPY_BUFFER_SIZE;
+        reader->file = INVALID_HANDLE_VALUE;
+        reader->fileIndex = -1;
+        HANDLE thread = CreateThread(NULL, HASH_THREAD_STACK, HashPieces, reader,
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
         if (!thread) break;
         hashers->threads[hashers->threadCount] = thread;
     }
+    pinFigures.threads = hashers->threadCount;
     return hashers->threadCount > 0;
 }
 
-void BeginHashedFile(PinHashers* hashers, const ReleasePin* pin)
+void BeginHashedFile(PinHashers* hashers, HANDLE file, const ReleasePin* pin)
 {
-    HashedFile* file = &hashers->files[hashers->count];
-    file->pin = pin;
-    file->values = hashers->values + (size_t)hashers->count * MAX_HASHED_PIECES * PIN_DIGEST_SIZE;
-    hashers->count++;
-    hashers->filled = 0;
+    HashedFile* hashed = &hashers->files[hashers->count];
+    hashed->pin = pin;
+    hashed->values = hashers->values + (size_t)hashers->count * MAX_HASHED_PIECES * PIN_DIGEST_SIZE;
+    hashed->firstTicket = hashers->handed;
+    hashed->reading = ReOpenFile(file, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+    if (hashed->reading == INVALID_HANDLE_VALUE) hashed->broken = 1;
+    InterlockedIncrement(&hashers->count);
 }
 
-unsigned char* NextHashPiece(PinHashers* hashers)
+// Hands over the last file's next piece, and wakes threads once a batch waits.
+static void HandOver(PinHashers* hashers)
 {
-    HashPiece* piece = &hashers->pieces[Read(&hashers->handed) % HASH_PIECES];
-    WaitUntilFree(hashers, piece);
-    return piece->bytes;
-}
-
-// Hands over the next piece with `count` bytes of the last file begun, and wakes threads
-// once a batch waits. A piece the pin cannot take marks the file instead and stays free.
-static void HandOver(PinHashers* hashers, DWORD count)
-{
-    hashers->filled = 0;
-    if (count == 0) return;
     HashedFile* file = &hashers->files[hashers->count - 1];
-    if (file->bytes % COPY_BUFFER_SIZE || count > file->pin->size - file->bytes) {
-        file->broken = 1;
-        return;
-    }
-    HashPiece* piece = &hashers->pieces[Read(&hashers->handed) % HASH_PIECES];
-    piece->count = count;
-    piece->file = hashers->count - 1;
-    piece->index = file->pieces++;
-    file->bytes += count;
-    InterlockedExchange(&piece->full, 1);
+    file->pieces++;
+    if (!pinFigures.firstHanded) pinFigures.firstHanded = Now();
     InterlockedIncrement(&hashers->handed);
     WakeFor(hashers, HASH_BATCH);
 }
 
-void FillHashPiece(PinHashers* hashers, DWORD count)
+void HandOverWritten(PinHashers* hashers, DWORD count)
 {
-    HandOver(hashers, count);
-}
-
-void CopyIntoHashPieces(PinHashers* hashers, const unsigned char* bytes, DWORD count)
-{
-    while (count > 0) {
-        DWORD take = COPY_BUFFER_SIZE - hashers->filled;
-        if (take > count) take = count;
-        memcpy(NextHashPiece(hashers) + hashers->filled, bytes, take);
-        hashers->filled += take;
-        bytes += take;
-        count -= take;
-        if (hashers->filled == COPY_BUFFER_SIZE) HandOver(hashers, COPY_BUFFER_SIZE);
+    HashedFile* file = &hashers->files[hashers->count - 1];
+    // Bytes past the pin are not read back: the file is not its pin's, whatever they are.
+    if (file->broken || count > file->pin->size - file->bytes) {
+        InterlockedExchange(&file->broken, 1);
+        return;
     }
+    file->bytes += count;
+    while (file->bytes - file->pieces * (ULONGLONG)COPY_BUFFER_SIZE >= COPY_BUFFER_SIZE) HandOver(hashers);
 }
 
 void EndHashedFile(PinHashers* hashers)
 {
-    HandOver(hashers, hashers->filled);
+    HashedFile* file = &hashers->files[hashers->count - 1];
+    if (!file->broken && file->bytes > file->pieces * (ULONGLONG)COPY_BUFFER_SIZE) HandOver(hashers);
     WakeFor(hashers, 1);
+    pinFigures.lastHanded = Now();
 }
 
 // 1 when the file's pieces, all hashed, give its pin's size and digest.
@@ -192,7 +255,10 @@ static int IsPinnedFile(HashedFile* file)
 
 int FinishPinHashers(PinHashers* hashers)
 {
-    for (int i = 0; i < HASH_PIECES; i++) WaitUntilFree(hashers, &hashers->pieces[i]);
+    WaitUntilHashed(hashers, 0);
+    pinFigures.lastVerdict = Now();
+    pinFigures.wakes = hashers->wakes;
+    pinFigures.pieces = hashers->handed;
     for (int i = 0; i < hashers->count; i++)
         if (!IsPinnedFile(&hashers->files[i])) return i;
     return -1;
@@ -201,45 +267,42 @@ int FinishPinHashers(PinHashers* hashers)
 void EndPinHashers(PinHashers* hashers)
 {
     InterlockedExchange(&hashers->quit, 1);
-    if (hashers->threadCount) ReleaseSemaphore(hashers->work, hashers->threadCount, NULL);
+    Wake(hashers, &hashers->work);
     for (int i = 0; i < hashers->threadCount; i++) {
         WaitForSingleObject(hashers->threads[i], INFINITE);
         CloseHandle(hashers->threads[i]);
     }
-    if (hashers->work) CloseHandle(hashers->work);
-    if (hashers->freed) CloseHandle(hashers->freed);
+    for (int i = 0; hashers->files && i < hashers->count; i++)
+        if (hashers->files[i].reading != INVALID_HANDLE_VALUE) CloseHandle(hashers->files[i].reading);
     if (hashers->values) GlobalFree(hashers->values);
+    if (hashers->buffers) GlobalFree(hashers->buffers);
     if (hashers->files) GlobalFree(hashers->files);
-    if (hashers->ring) GlobalFree(hashers->ring);
     ZeroMemory(hashers, sizeof *hashers);
-}
-
-// Reads the whole of `file` into the hashers' ring, a piece at a time. 0 on a failed read
-// or a stop.
-static int GiveStream(PinHashers* hashers, SourceStream* file, const volatile LONG* stop)
-{
-    for (DWORD left = GetSourceStreamSize(file); left > 0; left -= file->transferred) {
-        if (*stop || !ReadSourceStream(file, NextHashPiece(hashers), COPY_BUFFER_SIZE) ||
-            !IsLastReadComplete(file))
-            return 0;
-        FillHashPiece(hashers, file->transferred);
-    }
-    return 1;
 }
 
 int IsPinnedFileOnDisk(const char* path, const ReleasePin* pin, const volatile LONG* stop)
 {
-    SourceStream* file = OpenFileStream(path);
-    if (!file) return 0;
-    PinHashers hashers;
-    int pinned = StartPinHashers(&hashers, 1);
+    HANDLE file = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    if (file == INVALID_HANDLE_VALUE) return 0;
+    LARGE_INTEGER size;
+    int pinned = GetFileSizeEx(file, &size) && size.QuadPart == pin->size;
     if (pinned) {
-        BeginHashedFile(&hashers, pin);
-        pinned = GiveStream(&hashers, file, stop);
-        EndHashedFile(&hashers);
-        pinned = pinned && FinishPinHashers(&hashers) < 0;
+        PinHashers hashers;
+        pinned = StartPinHashers(&hashers, 1);
+        if (pinned) {
+            BeginHashedFile(&hashers, file, pin);
+            for (DWORD left = pin->size; pinned && left > 0;) {
+                DWORD take = left < COPY_BUFFER_SIZE ? left : COPY_BUFFER_SIZE;
+                WaitUntilHashed(&hashers, ON_DISK_AHEAD);
+                if (*stop) pinned = 0;
+                else HandOverWritten(&hashers, take);
+                left -= take;
+            }
+            EndHashedFile(&hashers);
+            pinned = FinishPinHashers(&hashers) < 0 && pinned;
+        }
+        EndPinHashers(&hashers);
     }
-    EndPinHashers(&hashers);
-    CloseSourceStream(file);
+    CloseHandle(file);
     return pinned;
 }

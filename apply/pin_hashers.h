@@ -1,11 +1,13 @@
-// The pinned updater's check of what it writes, off the copy's path: the bytes of each file
-// pass through a ring of pieces, and threads of their own take each piece once it is
-// written, take its BLAKE3 chaining value (source/pin_digest.h) and give the piece back.
-// One file's pieces are hashed on all the threads at once. A thread that runs out of work
-// spins a while before it sleeps; a sleeping one is woken only once a batch of pieces waits
-// (or a file ends), since under Wine each wake is a round trip to wineserver. The verdicts
-// are read once every file is written, before anything is renamed. Owns the ring and the
-// threads, for one update.
+// The pinned updater's check of what it writes, off the copy's path: threads of their own
+// read each piece of a file back once it is written (from the cache, through handles of
+// their own), take its BLAKE3 chaining value (source/pin_digest.h), and the values, in
+// order, give the file's digest. So the copy keeps its one piece buffer, hot in the
+// processor's cache, as an unpinned copy does, never waits for the hash, and what is
+// checked is the file's bytes as written. One file's pieces are hashed on all the threads
+// at once. A thread that runs out of work looks again a while, then sleeps on a condition
+// variable (under Wine a futex, where an event or a semaphore is a round trip to
+// wineserver); sleeping ones are woken only once a batch of pieces waits, or a file ends. The verdicts are read once every file is written, before
+// anything is renamed. Owns the threads and their buffers, for one update.
 #pragma once
 #include <windows.h>
 
@@ -18,67 +20,87 @@
 #define COPY_BUFFER_SIZE (1024 * 1024)
 #endif
 
-// Pieces in the ring: the copy can be this far ahead of the hash before it waits. Threads:
-// at most, and one fewer than the processors (the copy has one).
-enum { HASH_PIECES = 10, HASH_BATCH = 3, HASH_THREADS_MAX = 6 };
+// Pieces waiting before sleeping threads are woken: the pieces are in the cache, so the
+// hash may fall that far behind, and few wakes cost the copy little. Threads: at most, and
+// one fewer than the processors the process may run on (the copy has one).
+enum { HASH_BATCH = 16, HASH_THREADS_MAX = 6 };
 // The pieces of a file under 4 GiB.
 enum { MAX_HASHED_PIECES = (int)(0x100000000ull / COPY_BUFFER_SIZE) };
 
-struct HashPiece {
-    unsigned char* bytes;     // COPY_BUFFER_SIZE bytes of the ring
-    DWORD count;
-    int file;                 // index in `files`
-    DWORD index;              // the piece's place in its file
-    volatile LONG full;       // 1: handed over, not yet hashed
-};
-
 struct HashedFile {
     const ReleasePin* pin;
+    HANDLE reading;           // the hashers' handle on the file, which each thread opens again
     unsigned char* values;    // a chaining value per piece (MAX_HASHED_PIECES); the digest itself for one piece
+    LONG firstTicket;         // the ticket of its first piece
+    volatile DWORD bytes;     // written so far
     DWORD pieces;             // handed over so far
-    DWORD bytes;              // in those pieces
-    int broken;               // more bytes than pinned, or a short piece before the last
+    volatile LONG broken;     // more bytes than pinned, or a piece that could not be read back
+};
+
+struct PinHashers;
+
+// One hash thread's own: its piece buffer and its handle on the file it reads.
+struct HashReader {
+    PinHashers* hashers;
+    unsigned char* buffer;
+    HANDLE file;
+    int fileIndex;            // of `file` in `files`, -1 for none
 };
 
 struct PinHashers {
     HANDLE threads[HASH_THREADS_MAX];
+    HashReader readers[HASH_THREADS_MAX];
     int threadCount;
-    HANDLE work;              // semaphore: pieces wait for a sleeping thread, or the end
-    HANDLE freed;             // auto-reset: a piece was given back while the copy waits
+    SRWLOCK lock;             // taken to look for work before sleeping, and to wake
+    CONDITION_VARIABLE work;  // pieces wait for a sleeping thread, or the end
+    CONDITION_VARIABLE hashedOne;  // a piece was hashed while the copy waits for the hash
     volatile LONG sleepers;   // threads asleep on `work`, or about to be
-    volatile LONG copyWaits;  // 1: the copy sleeps on `freed`, or is about to
+    volatile LONG awaiting;   // 1: the copy sleeps on `hashedOne`, or is about to
     volatile LONG quit;
-    volatile LONG handed;     // pieces handed over, ever
+    volatile LONG handed;     // pieces handed over, ever: each one's ticket is its number
     volatile LONG claimed;    // of those, taken by a thread
-    unsigned char* ring;
+    volatile LONG hashed;     // of those, hashed
+    unsigned char* buffers;   // the threads' piece buffers
     unsigned char* values;    // every file's chaining values
-    HashPiece pieces[HASH_PIECES];
-    DWORD filled;             // bytes already in the next piece to hand over
     HashedFile* files;
     int capacity;
-    int count;                // files begun
-    LONG wakes;               // times a sleeping thread was woken (the bench prints them)
+    volatile LONG count;      // files begun
+    LONG wakes;               // times sleeping threads were woken (the bench prints them)
 };
+
+// Where the last hashers' time went, in QueryPerformanceCounter ticks: kept in the exe,
+// where the bench finds it by its signature and reads it while the result box is up.
+// Nothing in the updater reads it.
+struct PinFigures {
+    char signature[16];       // PIN_FIGURES_SIGNATURE
+    LONG64 firstHanded;       // when the first piece was handed over
+    LONG64 lastHanded;        // when the last piece was handed over (the last file ended)
+    LONG64 lastVerdict;       // when every piece was hashed
+    LONG64 hashing;           // summed over the threads: reading pieces back and hashing them
+    LONG64 waking;            // the copy's time waking sleeping threads
+    LONG wakes;
+    LONG mostWaiting;         // the most pieces handed over and not yet taken, at a hand-over
+    LONG threads;
+    LONG pieces;
+};
+#define PIN_FIGURES_SIGNATURE "pin figures 2"
+extern PinFigures pinFigures;
 
 // Starts the threads for up to `capacity` files. 0 when it cannot.
 int StartPinHashers(PinHashers* hashers, int capacity);
-// Ends the threads (after the piece each may be hashing) and frees everything.
+// Ends the threads (after the piece each may be hashing), closes their handles and frees
+// everything: after it, every file hashed can be renamed or removed.
 void EndPinHashers(PinHashers* hashers);
 // 1 when the file at `path` is `pin`'s bytes (its size and BLAKE3), read whole on hash
 // threads of its own; 0 when it is not, cannot be read, or `stop` was set.
 int IsPinnedFileOnDisk(const char* path, const ReleasePin* pin, const volatile LONG* stop);
-// The next file's pieces are checked against `pin` (its size and BLAKE3): at most the
-// `capacity` StartPinHashers was given.
-void BeginHashedFile(PinHashers* hashers, const ReleasePin* pin);
-// The piece to fill next, COPY_BUFFER_SIZE bytes; waits until the ring has one free. The
-// same piece until it is handed over.
-unsigned char* NextHashPiece(PinHashers* hashers);
-// The piece NextHashPiece gave holds the file's next `count` bytes: handed over now. Only
-// the file's last piece may be short.
-void FillHashPiece(PinHashers* hashers, DWORD count);
-// Copies `count` bytes into the ring, handing over each piece it fills.
-void CopyIntoHashPieces(PinHashers* hashers, const unsigned char* bytes, DWORD count);
-// The file's bytes have all been given: its last piece is handed over.
+// The next file's bytes, written through `file` (opened sharing reading and writing), are
+// checked against `pin` (its size and BLAKE3): at most the `capacity` StartPinHashers was
+// given.
+void BeginHashedFile(PinHashers* hashers, HANDLE file, const ReleasePin* pin);
+// The file's next `count` bytes have been written: each piece they complete is handed over.
+void HandOverWritten(PinHashers* hashers, DWORD count);
+// The file's bytes have all been written: its last piece is handed over.
 void EndHashedFile(PinHashers* hashers);
 // Waits until every piece is hashed. The index of the first file begun whose bytes are not
 // its pin's (their size or their digest), else -1.

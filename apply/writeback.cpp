@@ -67,8 +67,9 @@ int AddWritebackFile(Writeback* writeback, const char* path)
 {
     if (writeback->count == writeback->capacity) return 0;
     // Write access, which flushing needs; the copy's handle shares it, and this one shares
-    // it back. Neither shares reading or deleting.
-    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
+    // it back, and reading (a pinned updater's hash threads read the file back). Neither
+    // shares deleting.
+    HANDLE file = CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, OPEN_EXISTING,
                               FILE_ATTRIBUTE_NORMAL, NULL);
     if (file == INVALID_HANDLE_VALUE) return 0;
     EnterCriticalSection(&writeback->lock);

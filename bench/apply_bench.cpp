@@ -3,16 +3,20 @@
 // against Windows' own copy: CopyFileA to the game files, and CopyFileA to temporary names,
 // flushed and moved over the game files (the updater's durability, the reference); and
 // against the disk's own limit outside Wine: Linux's dd conv=fsync to temporary names, then
-// mv. One
-// process under one Wine; the variants take turns within each round; every run starts from
-// the small old files with nothing dirty. A series with the cache warm, and one with the
-// page cache dropped before each run where the system allows it. Prints per variant its
-// seconds and MB/s, the median, min and max of its per-round ratios of time to each copy,
-// and its peak working set; and the exe's time over the in-process apply's, round by round. The apply also runs pinned to the bench's own files (their
-// sizes and digests taken here as the build takes them), and its cost against the unpinned
-// apply is printed, with the hash's own speed: the pin's BLAKE3 on one thread and on the
-// hash threads, SHA-256 through bcrypt.dll and XXH3-128 on one.
-//   apply_bench.exe FOLDER [ROUNDS]
+// mv. One process under one Wine; the variants take turns within each round; every run
+// starts from the small old files with nothing dirty. A series with the cache warm, and one
+// with the page cache dropped before each run where the system allows it. Prints per
+// variant its seconds and MB/s, the median, min and max of its per-round ratios of time to
+// each copy, and the exe's working set; and the exe's time over the in-process apply's,
+// round by round. The apply also runs pinned to the bench's own files (their sizes and
+// digests taken here as the build takes them), and its cost against the unpinned apply is
+// printed, with the hash's own speed: the pin's BLAKE3 on one thread and on the hash
+// threads, SHA-256 through bcrypt.dll and XXH3-128 on one. Given PINNED_EXE, the exe as a
+// publisher ships it, pinned to the bench's files (bench/pinned-exe.sh FOLDER/loose), runs
+// beside the unpinned one: its time over the unpinned exe's, round by round, and where its
+// hash threads' time went, as the exe noted it (pin_hashers.h). FOLDER alone makes the
+// data and times nothing.
+//   apply_bench.exe FOLDER [UPDATER_EXE [ROUNDS [PINNED_EXE]]]
 #include "apply/apply_update.h"
 #include "app/profile.h"
 #include "bench_data.h"
@@ -232,36 +236,45 @@ static double TimeXxh3OnOneThread()
     return SecondsSince(start);
 }
 
-// What the hash threads take in all: as many bytes as the apply copies, handed to them as
-// the copy hands its pieces, from memory, with nothing written. Notes the threads, their
-// wakes, and the working set that the threads and their ring (every piece of it written
-// once, as the copy writes them) add to the process.
+// What the hash threads take in all: the bench's own files, read back from the cache as
+// the threads read what the apply writes, handed over as fast as they can take them.
+// Notes the threads, their wakes, and the working set that the threads and their buffers
+// add to the process.
 static int hashThreads;
 static LONG hashWakes;
 static double hashMemory;
 
 static double TimeHashThreads(const BenchData* data)
 {
-    ReleasePin pin = {"", (DWORD)data->totalBytes, {}, {}};
+    HANDLE files[BENCH_FILE_COUNT];
+    char path[MAX_PATH], target[MAX_PATH];
+    for (int i = 0; i < BENCH_FILE_COUNT; i++) {
+        BuildPaths(data, i, "", path, target);
+        files[i] = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, 0, NULL);
+    }
     PinHashers hashers;
     SIZE_T before = MemoryOf(GetCurrentProcess()).WorkingSetSize;
     LARGE_INTEGER start;
     QueryPerformanceCounter(&start);
-    if (!StartPinHashers(&hashers, BENCH_FILE_COUNT)) return 0;
-    memset(hashers.ring, 1, HASH_PIECES * COPY_BUFFER_SIZE);
-    BeginHashedFile(&hashers, &pin);
-    for (ULONGLONG done = 0; done < data->totalBytes; done += COPY_BUFFER_SIZE) {
-        NextHashPiece(&hashers);
-        FillHashPiece(&hashers, (DWORD)std::min<ULONGLONG>(COPY_BUFFER_SIZE, data->totalBytes - done));
+    int ok = StartPinHashers(&hashers, BENCH_FILE_COUNT);
+    for (int i = 0; ok && i < BENCH_FILE_COUNT; i++) {
+        BeginHashedFile(&hashers, files[i], &benchPins[i]);
+        for (DWORD left = benchPins[i].size; left > 0;) {
+            DWORD take = std::min<DWORD>(COPY_BUFFER_SIZE, left);
+            HandOverWritten(&hashers, take);
+            left -= take;
+        }
+        EndHashedFile(&hashers);
     }
-    EndHashedFile(&hashers);
-    FinishPinHashers(&hashers);
+    ok = ok && FinishPinHashers(&hashers) < 0;
     double seconds = SecondsSince(start);
     hashThreads = hashers.threadCount;
     hashWakes = hashers.wakes;
     hashMemory = (double)(MemoryOf(GetCurrentProcess()).WorkingSetSize - before) / 1048576.0;
     EndPinHashers(&hashers);
-    return seconds;
+    for (HANDLE file : files)
+        if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return ok ? seconds : 0;
 }
 
 static int ApplyPinnedFromLooseFiles(const BenchData* data)
@@ -307,12 +320,16 @@ enum Variant {
     APPLY_ARCHIVE_PINNED,
     EXE_LOOSE,
     EXE_ARCHIVE,
+    EXE_LOOSE_PINNED,   // these two only when the bench is given a pinned exe
+    EXE_ARCHIVE_PINNED,
     VARIANTS
 };
 static const char* const variantLabels[VARIANTS] = {
     "CopyFileA",           "CopyFileA+flush+move", "Linux dd fsync+mv",   "apply, loose files",
     "apply, archive",      "apply pinned, loose",  "apply pinned, archive",
-    "exe, loose files",    "exe, archive"};
+    "exe, loose files",    "exe, archive",         "exe pinned, loose",   "exe pinned, archive"};
+// The variants this run times: all, or all but the pinned exe's.
+static int variants = VARIANTS;
 
 static int TimeVariant(int variant, const BenchData* data, RunResult* result)
 {
@@ -325,7 +342,9 @@ static int TimeVariant(int variant, const BenchData* data, RunResult* result)
         case APPLY_LOOSE_PINNED: return TimeInProcess(ApplyPinnedFromLooseFiles, data, result);
         case APPLY_ARCHIVE_PINNED: return TimeInProcess(ApplyPinnedFromArchive, data, result);
         case EXE_LOOSE: return TimeExe(setup.looseExe, data->looseFolder, data, result);
-        default: return TimeExe(setup.packedExe, data->packedFolder, data, result);
+        case EXE_ARCHIVE: return TimeExe(setup.packedExe, data->packedFolder, data, result);
+        case EXE_LOOSE_PINNED: return TimeExe(setup.pinnedLooseExe, data->looseFolder, data, result);
+        default: return TimeExe(setup.pinnedPackedExe, data->packedFolder, data, result);
     }
 }
 
@@ -341,8 +360,8 @@ static int RunSeries(Series* series, const BenchData* data, int rounds)
 {
     for (int round = 0; round < rounds; round++) {
         if (!series->dropCache) ReadBenchSources(data);
-        for (int turn = 0; turn < VARIANTS; turn++) {
-            int variant = (turn + round) % VARIANTS;
+        for (int turn = 0; turn < variants; turn++) {
+            int variant = (turn + round) % variants;
             if (!ResetInstallFolder(data) || (series->dropCache && !DropPageCache(data)) ||
                 !TimeVariant(variant, data, &series->runs[variant][round])) {
                 fprintf(stderr, "%s failed in round %d\n", variantLabels[variant], round + 1);
@@ -390,6 +409,51 @@ static void PrintReplaceStep(const Series* series, int rounds)
            count, time.median, time.min, time.max, share.median, share.min, share.max);
 }
 
+// The pinned variant's time over the unpinned one's, from loose files (`loosePinned` over
+// `loose`) and from the archive (the variant after each).
+static void PrintPinnedOverUnpinned(const Series* series, const char* what, int loosePinned, int loose,
+                                    int rounds)
+{
+    Spread fromLoose = RatioSpread(series, loosePinned, loose, rounds);
+    Spread fromArchive = RatioSpread(series, loosePinned + 1, loose + 1, rounds);
+    printf("  pinned / unpinned %s, time, median (min-max) of per-round ratios: loose %.3f "
+           "(%.2f-%.2f), archive %.3f (%.2f-%.2f)\n",
+           what, fromLoose.median, fromLoose.min, fromLoose.max, fromArchive.median, fromArchive.min,
+           fromArchive.max);
+}
+
+// Where a pinned exe's hash time went, as the exe itself noted it (pin_hashers.h): the
+// median (min-max) over the rounds of each figure.
+static void PrintPinFigures(const Series* series, int variant, const BenchData* data, int rounds)
+{
+    LARGE_INTEGER frequency;
+    QueryPerformanceFrequency(&frequency);
+    const double ms = 1000.0 / frequency.QuadPart;
+    enum { WAITING, IDLE, TAIL, RATE, WAKES, WAKING, FIGURES };
+    double values[FIGURES][BENCH_MAX_ROUNDS];
+    int threads = 0;
+    for (int round = 0; round < rounds; round++) {
+        const PinFigures* f = &series->runs[variant][round].figures;
+        double span = (double)(f->lastVerdict - f->firstHanded) * f->threads;
+        threads = f->threads;
+        values[WAITING][round] = f->mostWaiting;
+        values[IDLE][round] = span > 0 ? 100 * (span - f->hashing) / span : 0;
+        values[TAIL][round] = (f->lastVerdict - f->lastHanded) * ms;
+        values[RATE][round] = f->hashing ? data->totalBytes / 1e6 / (f->hashing * ms) : 0;
+        values[WAKES][round] = f->wakes;
+        values[WAKING][round] = f->waking * ms;
+    }
+    char text[FIGURES][64];
+    for (int figure = 0; figure < FIGURES; figure++)
+        FormatSpread(text[figure], sizeof text[figure], SpreadOf(values[figure], rounds));
+    printf("  %s, as the exe noted its %d hash threads, median (min-max) over the rounds: at most %s pieces "
+           "waiting for a thread; the threads idle %s%% of the time from the first piece handed over to "
+           "the last verdict; the tail, from the last piece handed over to the last verdict, %s ms; "
+           "reading back and hashing %s GB/s a thread; %s wakes, which took the copy %s ms\n",
+           variantLabels[variant], threads, text[WAITING], text[IDLE], text[TAIL], text[RATE], text[WAKES],
+           text[WAKING]);
+}
+
 static void PrintSeries(const Series* series, const BenchData* data, int rounds)
 {
     printf("\n%s, %d rounds: seconds; MB/s at the median; time / each copy, the median "
@@ -398,7 +462,7 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
            series->title, rounds);
     printf("  %-21s %6s %6s %6s %5s  %-17s %-22s %-19s %s\n", "", "median", "min", "max", "MB/s",
            "/ CopyFileA", "/ CopyFileA+flush+move", "/ Linux dd fsync+mv", "working set");
-    for (int variant = 0; variant < VARIANTS; variant++) {
+    for (int variant = 0; variant < variants; variant++) {
         double seconds[BENCH_MAX_ROUNDS];
         SIZE_T dialog = 0, peak = 0;
         for (int round = 0; round < rounds; round++) {
@@ -423,19 +487,22 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     PrintRoundRatios(series, EXE_LOOSE, APPLY_LOOSE, rounds);
     PrintRoundRatios(series, EXE_ARCHIVE, APPLY_ARCHIVE, rounds);
     PrintRoundRatios(series, APPLY_LOOSE, APPLY_ARCHIVE, rounds);
-    Spread loose = RatioSpread(series, APPLY_LOOSE_PINNED, APPLY_LOOSE, rounds);
-    Spread archive = RatioSpread(series, APPLY_ARCHIVE_PINNED, APPLY_ARCHIVE, rounds);
-    printf("  pinned / unpinned apply, time, median (min-max) of per-round ratios: loose %.3f "
-           "(%.2f-%.2f), archive %.3f (%.2f-%.2f)\n",
-           loose.median, loose.min, loose.max, archive.median, archive.min, archive.max);
+    if (variants > EXE_LOOSE_PINNED) {
+        PrintRoundRatios(series, EXE_LOOSE_PINNED, EXE_LOOSE, rounds);
+        PrintRoundRatios(series, EXE_ARCHIVE_PINNED, EXE_ARCHIVE, rounds);
+        PrintPinnedOverUnpinned(series, "exe", EXE_LOOSE_PINNED, EXE_LOOSE, rounds);
+        PrintPinFigures(series, EXE_LOOSE_PINNED, data, rounds);
+        PrintPinFigures(series, EXE_ARCHIVE_PINNED, data, rounds);
+    }
+    PrintPinnedOverUnpinned(series, "apply", APPLY_LOOSE_PINNED, APPLY_LOOSE, rounds);
     PrintReplaceStep(series, rounds);
     double seconds[BENCH_MAX_ROUNDS];
     for (int round = 0; round < rounds; round++) seconds[round] = series->runs[APPLY_LOOSE][round].seconds;
     double apply = SpreadOf(seconds, rounds).median, threads = TimeHashThreads(data);
     double blake3 = TimeBlake3OnOneThread(), sha256 = TimeSha256OnOneThread(), xxh3 = TimeXxh3OnOneThread();
-    printf("  the pin's hash alone, from memory: BLAKE3 %.2f GB/s on one thread, %.2f GB/s on the "
-           "%d hash threads (%.3f s, %.1f%% of the unpinned apply's median from loose files; %ld "
-           "wakes for %.0f pieces; the threads and their ring %.1f MiB of working set); SHA-256 "
+    printf("  the pin's hash alone: BLAKE3 %.2f GB/s on one thread from memory, %.2f GB/s on the "
+           "%d hash threads reading the files back from the cache (%.3f s, %.1f%% of the unpinned apply's median "
+           "from loose files; %ld wakes for %.0f pieces; the threads and their buffers %.1f MiB of working set); SHA-256 "
            "through bcrypt.dll %.2f GB/s on one thread; XXH3-128 %.1f GB/s on one thread\n",
            ONE_THREAD_BYTES / 1e9 / blake3, data->totalBytes / 1e9 / threads, hashThreads, threads,
            100 * threads / apply, (long)hashWakes, data->totalBytes / (double)COPY_BUFFER_SIZE, hashMemory,
@@ -444,9 +511,13 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
 
 int main(int argc, char** argv)
 {
+    // FOLDER alone: the data is made (or found) and nothing timed, so that an exe can be
+    // pinned to its files first (bench/run.sh).
+    if (argc == 2) return MakeBenchData(argv[1], &setup.data) ? 0 : 1;
     if (int status = SetUpBench(argc, argv, "apply_bench", 7, &setup)) return status;
     BenchData& data = setup.data;
     const int rounds = setup.rounds;
+    if (!setup.pinnedLooseExe[0]) variants = EXE_LOOSE_PINNED;
     if (!PinBenchRelease(&data)) {
         fprintf(stderr, "cannot read the bench's files to pin them\n");
         return 1;

@@ -266,30 +266,32 @@ const char* FormatSpread(char* text, size_t size, Spread spread)
     return text;
 }
 
-// Copies the built exe beside the data in `sourceFolder`, its path into `exe` (MAX_PATH bytes).
-static int InstallBenchUpdater(const char* builtExe, const char* sourceFolder, char* exe)
+// Copies the built exe beside the loose files and beside the archive as `name`, their
+// paths into `looseExe` and `packedExe` (MAX_PATH bytes each).
+static int InstallBenchUpdater(const char* builtExe, const BenchData* data, const char* name,
+                               char* looseExe, char* packedExe)
 {
-    const char* name = builtExe;
-    for (const char* c = builtExe; *c; c++)
-        if (*c == '\\' || *c == '/') name = c + 1;
-    wsprintfA(exe, "%s%s", sourceFolder, name);
-    return CopyFileA(builtExe, exe, FALSE);
+    wsprintfA(looseExe, "%s%s", data->looseFolder, name);
+    wsprintfA(packedExe, "%s%s", data->packedFolder, name);
+    if (CopyFileA(builtExe, looseExe, FALSE) && CopyFileA(builtExe, packedExe, FALSE)) return 1;
+    fprintf(stderr, "cannot copy %s beside the data\n", builtExe);
+    return 0;
 }
 
 int SetUpBench(int argc, char** argv, const char* program, int defaultRounds, BenchSetup* setup)
 {
     if (argc < 3) {
-        fprintf(stderr, "usage: %s FOLDER UPDATER_EXE [ROUNDS]\n", program);
+        fprintf(stderr, "usage: %s FOLDER UPDATER_EXE [ROUNDS [PINNED_EXE]]\n", program);
         return 2;
     }
     setup->rounds = argc > 3 ? atoi(argv[3]) : defaultRounds;
     if (setup->rounds < 1 || setup->rounds > BENCH_MAX_ROUNDS) setup->rounds = defaultRounds;
     if (!MakeBenchData(argv[1], &setup->data)) return 1;
-    if (!InstallBenchUpdater(argv[2], setup->data.looseFolder, setup->looseExe) ||
-        !InstallBenchUpdater(argv[2], setup->data.packedFolder, setup->packedExe)) {
-        fprintf(stderr, "cannot copy %s beside the data\n", argv[2]);
+    setup->pinnedLooseExe[0] = setup->pinnedPackedExe[0] = 0;
+    if (!InstallBenchUpdater(argv[2], &setup->data, "LumivaneUpdate.exe", setup->looseExe, setup->packedExe) ||
+        (argc > 4 && !InstallBenchUpdater(argv[4], &setup->data, "LumivaneUpdatePinned.exe",
+                                          setup->pinnedLooseExe, setup->pinnedPackedExe)))
         return 1;
-    }
     return 0;
 }
 
@@ -327,6 +329,37 @@ static PROCESS_MEMORY_COUNTERS MemoryOfWindowsProcess(HWND window)
     return memory;
 }
 
+// The pin hashers' figures of a pinned exe (pin_hashers.h), found in its image by their
+// signature. 0 in an unpinned exe, or one that never hashed.
+static int ReadPinFigures(HWND window, PinFigures* figures)
+{
+    DWORD processId = 0;
+    GetWindowThreadProcessId(window, &processId);
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, processId);
+    if (!process) return 0;
+    HMODULE module;
+    DWORD needed;
+    MODULEINFO image = {};
+    int found = 0;
+    if (EnumProcessModules(process, &module, sizeof module, &needed) &&
+        GetModuleInformation(process, module, &image, sizeof image)) {
+        static const char signature[sizeof figures->signature] = PIN_FIGURES_SIGNATURE;
+        static char page[4096 + sizeof *figures];
+        const char* base = (const char*)image.lpBaseOfDll;
+        for (DWORD at = 0; !found && at < image.SizeOfImage; at += 4096) {
+            SIZE_T got = 0;
+            ReadProcessMemory(process, base + at, page, sizeof page, &got);
+            for (SIZE_T i = 0; !found && i + sizeof *figures <= got; i += 8)
+                if (memcmp(page + i, signature, sizeof signature) == 0) {
+                    memcpy(figures, page + i, sizeof *figures);
+                    found = figures->pieces > 0;
+                }
+        }
+    }
+    CloseHandle(process);
+    return found;
+}
+
 // How often, in ms, a run looks for the result box: the exe's time is up to that long.
 enum { EXE_WINDOW_POLL = 1 };
 
@@ -346,6 +379,7 @@ int RunExeAsPlayer(const char* exe, const char* folder, const BenchData* data, E
             }
             end = seen.seenAt;
             result->peakWorkingSet = MemoryOfWindowsProcess(seen.window).PeakWorkingSetSize;
+            result->pinned = ReadPinFigures(seen.window, &result->figures);
             boxes++;
             AnswerBox(seen.window, IDOK);
         },

@@ -5,6 +5,8 @@
 #pragma once
 #include <windows.h>
 
+#include "apply/pin_hashers.h"
+
 enum { BENCH_FILE_COUNT = 4 };
 extern const ULONGLONG benchFileSizes[BENCH_FILE_COUNT];  // in profile order
 
@@ -51,11 +53,13 @@ Spread SpreadOf(double* values, int count);
 // "median (min-max)", into `text`, to be printed in a field of its own.
 const char* FormatSpread(char* text, size_t size, Spread spread);
 
-// What a benchmark runs on, from its command line: FOLDER UPDATER_EXE [ROUNDS].
+// What a benchmark runs on, from its command line: FOLDER UPDATER_EXE [ROUNDS [PINNED_EXE]].
 struct BenchSetup {
     BenchData data;
     char looseExe[MAX_PATH];   // the built exe, copied beside the loose files
     char packedExe[MAX_PATH];  // and beside the archive
+    char pinnedLooseExe[MAX_PATH];   // the same of an exe pinned to the data's files; empty without
+    char pinnedPackedExe[MAX_PATH];
     int rounds;
 };
 // Reads the command line, makes (or finds) the data and copies the exe beside it. Returns
@@ -66,6 +70,8 @@ struct ExeRun {
     double seconds;
     SIZE_T dialogWorkingSet;  // with its dialog up before 適用
     SIZE_T peakWorkingSet;    // at its result box
+    int pinned;               // a pinned exe: `figures` were read from it at its result box
+    PinFigures figures;
 };
 // Records version 1.00 for `data`'s game folder and runs `exe` in `folder` as a player
 // does: 適用 pressed once the dialog is up, the one result box answered. 1 when it ran so.

@@ -32,6 +32,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <algorithm>
 #include <vector>
@@ -152,8 +153,8 @@ static int ThrowAway(void*, const unsigned char*, uint32_t)
 }
 
 // Decodes file i's delta entry against its old file, timed: on one thread, counting into
-// `counts` (with `counts`), or as the updater does, on `threads` threads (without). 0 when
-// the archive holds no delta of it.
+// `counts` (with `counts`, which then holds this run's counts alone), or as the updater
+// does, on `threads` threads (without). 0 when the archive holds no delta of it.
 static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* threads, double* seconds)
 {
     char archive[MAX_PATH], oldPath[MAX_PATH];
@@ -164,6 +165,7 @@ static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* thr
     SourceStream* old = OpenFileStream(oldPath);
     DeltaHeader header;
     int ok = delta && isDelta && old && ReadStreamDeltaHeader(delta, &header);
+    if (counts) memset(counts, 0, sizeof *counts);
     if (ok) {
         BaseFile base = {old, 0};
         DeltaInput body = DeltaBodyInput(delta), baseInput = BaseInput(&base);
@@ -370,13 +372,15 @@ int main(int argc, char** argv)
     // The synthetic set first, its bar watched after its rounds.
     wsprintfA(root, "%s\\delta", argv[1]);
     wsprintfA(install, gameFolder ? "%s\\install-synthetic" : "%s\\install", gameFolder ? gameFolder : root);
-    if (!SetUpSet(root, install, argv[2], &set)) return 1;
-    lstrcpyA(set.title, "synthetic: Instdata.pak 1536 MiB with 8 x 2 MiB changed and 1 MiB inserted, the other three changed whole");
-    set.copied = gameFolder != NULL;
-    set.rounds = rounds;
-    RunSet(&set, !gameFolder || HasRoomForOldAndNew(&set, gameFolder));
-    WatchTheBar(&set);
-    LeaveGameFolder(&set);
+    // Without it (pack_bench not run on FOLDER), the real pairs alone.
+    if (SetUpSet(root, install, argv[2], &set)) {
+        lstrcpyA(set.title, "synthetic: Instdata.pak 1536 MiB with 8 x 2 MiB changed and 1 MiB inserted, the other three changed whole");
+        set.copied = gameFolder != NULL;
+        set.rounds = rounds;
+        RunSet(&set, !gameFolder || HasRoomForOldAndNew(&set, gameFolder));
+        WatchTheBar(&set);
+        LeaveGameFolder(&set);
+    }
 
     wsprintfA(pattern, "%s\\real\\*", argv[1]);
     WIN32_FIND_DATAA found;

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fetches the real release pairs (bench/real-pairs.sh, from Debian's archive and the npm
-# registry), builds and runs the packer's delta benchmark (natively: xdelta3 runs on Linux),
-# then under the bench's Wine the delta update's, the apply benchmark and the dialog's. Needs
-# about 17 GiB free in FOLDER (default build/bench-data), whose data is kept for reruns.
+# registry), builds and runs the packer's delta benchmark natively, then under the bench's
+# Wine the delta update's, the apply benchmark (with an exe pinned to its files,
+# bench/pinned-exe.sh) and the dialog's. Needs about 17 GiB free in FOLDER (default
+# build/bench-data), whose data is kept for reruns.
 # As root the delta and apply benchmarks also run a series with the page cache dropped
 # before each run, and a virtual machine's free page reporting is off while they run.
 #   bench/run.sh [FOLDER] [ROUNDS]
@@ -10,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target apply_bench dialog_bench stop_bench delta_bench >/dev/null
+cmake --build --preset win32 --target apply_bench dialog_bench stop_bench delta_bench shipped_exes >/dev/null
 cmake --preset native >/dev/null
 cmake --build --preset native --target pack_bench >/dev/null
 data=$(mkdir -p "${1:-build/bench-data}" && cd "${1:-build/bench-data}" && pwd)
@@ -41,7 +42,11 @@ exe=$(pwd)/build/win32/LumivaneUpdate.exe
 # on the bench machine, and five did not settle their median to 0.05.
 tests/wine-env.sh build/win32/wine build/win32/bench/delta_bench.exe \
   "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-15}"
+# The whole files' bench times the exe a publisher ships beside the unpinned one: pinned to
+# the bench's own files, made first.
+tests/wine-env.sh build/win32/wine build/win32/bench/apply_bench.exe "Z:${data//\//\\}"
+pinned=$(bench/pinned-exe.sh "$data/loose")
 tests/wine-env.sh build/win32/wine build/win32/bench/apply_bench.exe \
-  "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-7}"
+  "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-7}" "Z:${pinned//\//\\}"
 tests/wine-env.sh build/win32/wine build/win32/bench/dialog_bench.exe \
   "Z:${data//\//\\}" "Z:${exe//\//\\}" "${2:-3}"

@@ -1,20 +1,4 @@
-# Cross toolchain: Debian's MinGW-w64 compilers for 32-bit Windows, the -posix variants
-# (std::mutex and std::thread, which GoogleTest needs). Binaries run under Wine.
-set(CMAKE_SYSTEM_NAME Windows)
+# Cross toolchain: Debian's MinGW-w64 compilers for 32-bit Windows (the updater and its tests).
+set(MINGW_TRIPLET i686-w64-mingw32)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
-set(CMAKE_C_COMPILER   i686-w64-mingw32-gcc-posix)
-set(CMAKE_CXX_COMPILER i686-w64-mingw32-g++-posix)
-set(CMAKE_RC_COMPILER  i686-w64-mingw32-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-
-
-# Sources are UTF-8; every text in the binaries is code page 932, for the ANSI calls.
-set(CMAKE_C_FLAGS_INIT "-finput-charset=UTF-8 -fexec-charset=CP932")
-set(CMAKE_CXX_FLAGS_INIT "-finput-charset=UTF-8 -fexec-charset=CP932")
-# Every exe stands alone: no DLL beside Windows' own (libgcc, libstdc++, winpthread linked in).
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw.cmake)

@@ -1,8 +1,8 @@
 # The release pin: a table of each update file's size, BLAKE3 digest and XXH3-128 hash,
 # made from the release's own files with b3sum and xxhsum (the digest a publisher checks with
-# b3sum, the hash a delta's header gives), remade when one of them changes. Included, this
-# defines updater_release_pins(); run with -P, it writes a table:
-#   cmake -DRELEASE_DIR=DIR -DTABLE=OUT.cpp -DB3SUM=b3sum -DXXHSUM=xxhsum -DNAMES_HEADER=shared/update_files.h -P release_pins.cmake
+# b3sum, the hash a delta's header gives), remade whenever their bytes change. Included, this
+# defines updater_release_pins(); run with -P, it writes the table of the exe NAME:
+#   cmake -DRELEASE_DIR=DIR -DTABLE=OUT.cpp -DB3SUM=b3sum -DXXHSUM=xxhsum -DNAMES_HEADER=shared/update_files.h -DEXE=NAME -P release_pins.cmake
 # An empty RELEASE_DIR makes the empty table of an unpinned updater.
 
 # The update's file names, read from the one list the code uses.
@@ -35,12 +35,11 @@ function(digest_initializer file digits command out)
   set(${out} "{${bytes}}" PARENT_SCOPE)
 endfunction()
 
-# The table, and beside it the same pins as a text record that the exe keeps and
-# `updpack pins` finds in its bytes (packer/pin_record.cpp reads it): a signature line, one
-# "NAME SIZE BLAKE3" line per file, an end line.
+# The table, in a section of its own (shared/pin_table.h), where `updpack pins` reads it
+# back from the exe. Written only when it changed, so that an unchanged release links
+# nothing anew; the build says which release the exe pins.
 function(write_release_pins)
   set(entries "")
-  set(record "")
   if(RELEASE_DIR)
     read_update_file_names(${NAMES_HEADER} names)
     foreach(name IN LISTS names)
@@ -55,17 +54,25 @@ function(write_release_pins)
       digest_initializer(${file} 32 "${XXHSUM};-H2" xxh3)
       digest_initializer(${file} 64 "${B3SUM};--no-names" blake3)
       string(APPEND entries "    {\"${name}\", ${size}u, ${xxh3}, ${blake3}},\n")
-      string(REGEX REPLACE "0x|[{}, ]" "" digits "${blake3}")
-      string(APPEND record "    \"${name} ${size} ${digits}\\n\"\n")
     endforeach()
   endif()
-  file(WRITE ${TABLE}
-       "// Made by cmake/release_pins.cmake from the release's files in \"${RELEASE_DIR}\".\n"
-       "#include \"source/release_pin.h\"\n\n"
-       "const ReleasePin releasePins[] = {\n${entries}    {NULL, 0, {0}, {0}},\n};\n\n"
-       "// The same pins as text, for `updpack pins`: kept in the exe although nothing reads it.\n"
-       "extern const char releasePinRecord[] __attribute__((used)) =\n"
-       "    \"Lumivane release pins 2\\n\"\n${record}    \"end of release pins\\n\";\n")
+  string(CONCAT table
+      "// Made by cmake/release_pins.cmake from the release's files in \"${RELEASE_DIR}\".\n"
+      "#include \"source/release_pin.h\"\n#include \"shared/pin_table.h\"\n\n"
+      "const ReleasePin releasePins[] __attribute__((section(PIN_TABLE_SECTION))) = {\n"
+      "${entries}    {NULL, 0, {0}, {0}},\n};\n")
+  set(old "")
+  if(EXISTS ${TABLE})
+    file(READ ${TABLE} old)
+  endif()
+  set(state "unchanged")
+  if(NOT old STREQUAL table)
+    file(WRITE ${TABLE} "${table}")
+    set(state "made anew")
+  endif()
+  if(RELEASE_DIR)
+    message(NOTICE "${EXE} pins the release in ${RELEASE_DIR}: its pins ${state}")
+  endif()
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE)
@@ -107,12 +114,19 @@ function(updater_release_pins target dir)
     set(comment "Release pins of ${target}: from ${dir}")
   endif()
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${header} ${files})
-  add_custom_command(
-    OUTPUT ${table}
-    COMMAND ${CMAKE_COMMAND} -DRELEASE_DIR=${dir} -DTABLE=${table} -DB3SUM=${B3SUM} -DXXHSUM=${XXHSUM}
-            -DNAMES_HEADER=${header} -P ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
-    DEPENDS ${files} ${header} ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
-    COMMENT "${comment}"
-    VERBATIM)
+  set(make_table ${CMAKE_COMMAND} -DRELEASE_DIR=${dir} -DTABLE=${table} -DB3SUM=${B3SUM} -DXXHSUM=${XXHSUM}
+                 -DNAMES_HEADER=${header} -DEXE=${target} -P ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake)
+  if(dir)
+    # Hashed at every build: a file's time says nothing of its bytes (rsync -a, cp -p and
+    # unzip give a new file an old one). The table is rewritten only when they changed,
+    # and only then is the exe linked anew.
+    add_custom_target(${target}_release_pins COMMAND ${make_table} BYPRODUCTS ${table}
+                      COMMENT "${comment}" VERBATIM)
+    add_dependencies(${target} ${target}_release_pins)
+  else()
+    add_custom_command(OUTPUT ${table} COMMAND ${make_table}
+                       DEPENDS ${header} ${CMAKE_SOURCE_DIR}/cmake/release_pins.cmake
+                       COMMENT "${comment}" VERBATIM)
+  endif()
   target_sources(${target} PRIVATE ${table})
 endfunction()

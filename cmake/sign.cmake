@@ -29,12 +29,20 @@ function(sign_exe)
     list(APPEND credentials -readpass /dev/stdin)
   endif()
   # Signed beside it, then moved over it: a failed signing leaves no exe that looks built.
+  # In a session of its own, without a terminal, so that OpenSSL, given no password or a
+  # wrong one for a key that needs one, fails at once instead of asking for it there.
   file(REMOVE ${EXE}.signed ${EXE}.stamped)
   execute_process(${password}
-                  COMMAND ${OSSLSIGNCODE} sign -h sha256 ${credentials} -in ${EXE} -out ${EXE}.signed
+                  COMMAND setsid --wait ${OSSLSIGNCODE} sign -h sha256 ${credentials} -in ${EXE} -out ${EXE}.signed
                   RESULT_VARIABLE failed OUTPUT_VARIABLE printed ERROR_VARIABLE printed)
   if(failed)
     file(REMOVE ${EXE} ${EXE}.signed)
+    # osslsigncode's words for a key or a PKCS#12 file that the password does not open.
+    if(printed MATCHES "Wrong password\\?" AND NOT DEFINED ENV{SIGN_PASSWORD})
+      message(FATAL_ERROR "signing ${EXE} failed: ${KEY}${PKCS12} needs a password, and SIGN_PASSWORD is not set")
+    elseif(printed MATCHES "Wrong password\\?")
+      message(FATAL_ERROR "signing ${EXE} failed: the password in SIGN_PASSWORD does not open ${KEY}${PKCS12}")
+    endif()
     message(FATAL_ERROR "signing ${EXE} failed (a password is read from SIGN_PASSWORD):\n${printed}")
   endif()
   # The time stamp apart, once the key has signed: its failure is the server's alone, told
@@ -71,20 +79,26 @@ if(CMAKE_SCRIPT_MODE_FILE)
   return()
 endif()
 
-# updater_sign(TARGET CERT cert KEY key | PKCS12 file [TIMESTAMP_URL url]): signs the
-# target's file after each link.
-function(updater_sign target)
-  cmake_parse_arguments(PARSE_ARGV 1 ARG "" "CERT;KEY;PKCS12;TIMESTAMP_URL" "")
+# sign_command(EXE OUT CERT cert KEY key | PKCS12 file [TIMESTAMP_URL url]): in OUT, the
+# command that signs EXE in place (for add_custom_command), and in OUT_INPUTS the files it
+# reads: a change to one of them must sign anew.
+function(sign_command exe out)
+  cmake_parse_arguments(PARSE_ARGV 2 ARG "" "CERT;KEY;PKCS12;TIMESTAMP_URL" "")
   find_program(OSSLSIGNCODE osslsigncode)
   if(NOT OSSLSIGNCODE)
     message(FATAL_ERROR "osslsigncode (Debian package osslsigncode) signs the exe: tools/install-deps.sh")
   endif()
-  add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${OSSLSIGNCODE} -DEXE=$<TARGET_FILE:${target}>
-            -DCERT=${ARG_CERT} -DKEY=${ARG_KEY} -DPKCS12=${ARG_PKCS12}
-            -DTIMESTAMP_URL=${ARG_TIMESTAMP_URL} -P ${CMAKE_SOURCE_DIR}/cmake/sign.cmake
-    VERBATIM)
+  set(${out} COMMAND ${CMAKE_COMMAND} -DOSSLSIGNCODE=${OSSLSIGNCODE} -DEXE=${exe}
+             -DCERT=${ARG_CERT} -DKEY=${ARG_KEY} -DPKCS12=${ARG_PKCS12}
+             -DTIMESTAMP_URL=${ARG_TIMESTAMP_URL} -P ${CMAKE_SOURCE_DIR}/cmake/sign.cmake PARENT_SCOPE)
+  set(${out}_INPUTS ${ARG_CERT} ${ARG_KEY} ${ARG_PKCS12} ${CMAKE_SOURCE_DIR}/cmake/sign.cmake PARENT_SCOPE)
+endfunction()
+
+# updater_sign(TARGET CERT cert KEY key | PKCS12 file [TIMESTAMP_URL url]): signs the
+# target's file after each link.
+function(updater_sign target)
+  sign_command($<TARGET_FILE:${target}> command ${ARGN})
+  add_custom_command(TARGET ${target} POST_BUILD ${command} VERBATIM)
   # A new certificate or key signs anew: the exe is linked again.
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
-               ${ARG_CERT} ${ARG_KEY} ${ARG_PKCS12} ${CMAKE_SOURCE_DIR}/cmake/sign.cmake)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${command_INPUTS})
 endfunction()

@@ -4,6 +4,9 @@ enable_language(RC)
 
 set(WINE_ROOT ${CMAKE_BINARY_DIR}/wine)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_SOURCE_DIR}/tests/wine-env.sh ${WINE_ROOT})
+# A 64-bit prefix, for what runs the packer.
+set(WINE64_ROOT ${CMAKE_BINARY_DIR}/wine64)
+set(WINE64_EMULATOR ${CMAKE_SOURCE_DIR}/tests/wine-env.sh --win64 ${WINE64_ROOT})
 
 include(cmake/release_pins.cmake)
 set(UPDATE_RELEASE_DIR "" CACHE PATH
@@ -16,36 +19,7 @@ if(UPDATE_RELEASE_REQUIRED AND NOT UPDATE_RELEASE_DIR)
           " so it needs -DUPDATE_RELEASE_DIR=FOLDER, the folder that holds ${names}")
 endif()
 
-# The release pins' BLAKE3: the official C implementation from Debian's sources of the
-# Rust crate (librust-blake3-dev), compiled from where the package keeps it. Each SIMD build
-# in a file of its own, compiled for its instructions; the library's dispatch picks one by
-# what the processor and the system allow. No AVX-512: no processor it could be tried on.
-file(GLOB BLAKE3_SOURCE_DIR LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
-if(NOT EXISTS "${BLAKE3_SOURCE_DIR}/blake3.c")
-  message(FATAL_ERROR "BLAKE3's C sources (Debian package librust-blake3-dev) are missing: tools/install-deps.sh")
-endif()
-add_library(blake3 STATIC ${BLAKE3_SOURCE_DIR}/blake3.c ${BLAKE3_SOURCE_DIR}/blake3_dispatch.c
-            ${BLAKE3_SOURCE_DIR}/blake3_portable.c ${BLAKE3_SOURCE_DIR}/blake3_sse2.c
-            ${BLAKE3_SOURCE_DIR}/blake3_sse41.c ${BLAKE3_SOURCE_DIR}/blake3_avx2.c)
-target_include_directories(blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
-target_compile_definitions(blake3 PUBLIC BLAKE3_NO_AVX512)
-# The threads that hash start with the stack Windows gives them, 4-byte aligned.
-target_compile_options(blake3 PRIVATE -mstackrealign)
-set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_sse2.c PROPERTIES COMPILE_OPTIONS -msse2)
-set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_sse41.c PROPERTIES COMPILE_OPTIONS -msse4.1)
-set_source_files_properties(${BLAKE3_SOURCE_DIR}/blake3_avx2.c PROPERTIES COMPILE_OPTIONS -mavx2)
-# Built for any processor, as the library's own dispatch is: a pinned updater given no delta
-# runs on one without SSE2.
-add_library(pin_digest STATIC source/pin_digest.cpp)
-target_include_directories(pin_digest PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(pin_digest PUBLIC blake3)
-target_compile_options(pin_digest PRIVATE -mstackrealign)
-updater_warnings(pin_digest)
-
-# Hashes each source while it is copied: XXH3 with SSE2, from Debian's xxHash header (used
-# header-only). The cross compiler must not search /usr/include, so it gets the one header.
-find_file(XXHASH_HEADER xxhash.h PATHS /usr/include NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-configure_file(${XXHASH_HEADER} ${CMAKE_BINARY_DIR}/xxhash/xxhash.h COPYONLY)
+# Hashes each source while it is copied: XXH3 with SSE2 (xxHash's header, as the packer has it).
 # The delta decoder and zstd's with SSE2 too: they run only when a delta is applied, and
 # such an updater hashes with SSE2 anyway.
 set_source_files_properties(source/delta_decoder.cpp TARGET_DIRECTORY archive_format
@@ -60,7 +34,6 @@ target_compile_options(release_pin PRIVATE -msse2 -mstackrealign)
 set_source_files_properties(source/release_hash_avx2.cpp TARGET_DIRECTORY release_pin
                             PROPERTIES COMPILE_OPTIONS "-mavx2")
 updater_warnings(release_pin)
-target_include_directories(archive_writer PRIVATE ${CMAKE_BINARY_DIR}/xxhash)
 
 # The empty pin table of an unpinned updater, for whatever links the updater's code. An exe
 # with a table of its own (updater_exe) has it among its objects, and the linker takes a
@@ -107,6 +80,7 @@ updater_exe(LumivaneUpdate "${UPDATE_RELEASE_DIR}")
 
 # The publisher's signature on the updater and the packer, made after each link.
 include(cmake/sign.cmake)
+set(UPDPACK_EXE ${CMAKE_BINARY_DIR}/staged/updpack.exe)
 set(SIGN_CERT "" CACHE FILEPATH
     "Code-signing certificate, PEM, followed by its intermediates: signs LumivaneUpdate.exe and updpack.exe")
 set(SIGN_KEY "" CACHE FILEPATH
@@ -129,19 +103,50 @@ if(SIGN_CERT OR SIGN_KEY OR SIGN_PKCS12)
     elseif(NOT EXISTS ${${variable}} OR IS_DIRECTORY ${${variable}})
       message(FATAL_ERROR "${variable} ${${variable}}: no such file")
     endif()
+    # One removed after this configure brings this message again, at the next build.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${${variable}})
   endforeach()
-  foreach(target LumivaneUpdate updpack)
-    updater_sign(${target} CERT "${SIGN_CERT}" KEY "${SIGN_KEY}" PKCS12 "${SIGN_PKCS12}"
-                 TIMESTAMP_URL "${SIGN_TIMESTAMP_URL}")
-  endforeach()
+  set(sign_options CERT "${SIGN_CERT}" KEY "${SIGN_KEY}" PKCS12 "${SIGN_PKCS12}" TIMESTAMP_URL "${SIGN_TIMESTAMP_URL}")
+  updater_sign(LumivaneUpdate ${sign_options})
+  sign_command(${UPDPACK_EXE} sign_packer ${sign_options})
 endif()
 
-# updater_test(NAME SOURCES... [PREFIX prefix] [PROPERTIES ctest properties...]): a
+# The packer, for x86-64: this source folder built again in a folder of its own, with the
+# x86-64 toolchain and the packer alone, each time this build runs; its exe is copied beside
+# the updater and signed there, whenever it was linked anew. A failed build of it leaves no
+# updpack.exe of an earlier one.
+include(ExternalProject)
+set(packer_build ${CMAKE_BINARY_DIR}/updpack-x86_64)
+ExternalProject_Add(updpack_x86_64
+  SOURCE_DIR ${CMAKE_SOURCE_DIR}
+  PREFIX ${packer_build}
+  BINARY_DIR ${packer_build}/build
+  CMAKE_ARGS -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/mingw-x86_64.cmake
+             -DCMAKE_BUILD_TYPE=${CMAKE_BUILD_TYPE} -DUPDATER_WERROR=${UPDATER_WERROR}
+             -DUPDATER_PACKER_ONLY=ON
+  BUILD_COMMAND sh -c "\"$0\" --build \"$1\" --target updpack || (rm -f \"$2\" && exit 1)"
+                ${CMAKE_COMMAND} <BINARY_DIR> ${UPDPACK_EXE}
+  BUILD_ALWAYS ON
+  BUILD_BYPRODUCTS ${packer_build}/build/updpack.exe
+  INSTALL_COMMAND "")
+add_custom_command(OUTPUT ${UPDPACK_EXE}
+                   COMMAND ${CMAKE_COMMAND} -E copy ${packer_build}/build/updpack.exe ${UPDPACK_EXE}
+                   ${sign_packer}
+                   DEPENDS ${packer_build}/build/updpack.exe ${sign_packer_INPUTS}
+                   COMMENT "The packer, x86-64: ${UPDPACK_EXE}"
+                   VERBATIM)
+add_custom_target(updpack ALL DEPENDS ${UPDPACK_EXE})
+
+# updater_test(NAME SOURCES... [PREFIX prefix] [WINE64] [PROPERTIES ctest properties...]): a
 # GoogleTest suite whose tests carry the label NAME (tools/test.sh reports by label); the
-# prefix sets apart the test names of a second suite built from the same sources.
+# prefix sets apart the test names of a second suite built from the same sources. WINE64
+# runs it in the 64-bit prefix.
 function(updater_test name)
-  cmake_parse_arguments(PARSE_ARGV 1 TEST "" "PREFIX" "PROPERTIES")
+  cmake_parse_arguments(PARSE_ARGV 1 TEST "WINE64" "PREFIX" "PROPERTIES")
   add_executable(${name} ${TEST_UNPARSED_ARGUMENTS})
+  if(TEST_WINE64)
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${WINE64_EMULATOR}")
+  endif()
   target_link_libraries(${name} PRIVATE updater_core archive_writer GTest::gtest_main)
   updater_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
@@ -151,3 +156,23 @@ endfunction()
 
 add_subdirectory(tests)
 add_subdirectory(bench)
+
+# The shipped exes are made (and signed) in staged/, where the tests and the benchmarks
+# take them; only a build that made them all puts them in the build folder, last, for a
+# pipeline to take. Each build first removes them there, before anything else runs, so that
+# a build that fails leaves none: not the last build's, nor one of several.
+set_target_properties(LumivaneUpdate PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/staged)
+list(TRANSFORM SHIPPED_EXES PREPEND ${CMAKE_BINARY_DIR}/ OUTPUT_VARIABLE shipped_paths)
+add_custom_target(clear_shipped_exes COMMAND ${CMAKE_COMMAND} -E rm -f ${shipped_paths} VERBATIM)
+add_custom_target(shipped_exes ALL
+  COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:LumivaneUpdate> ${UPDPACK_EXE} ${CMAKE_BINARY_DIR}
+  COMMENT "Shipped exes in ${CMAKE_BINARY_DIR}: ${SHIPPED_EXES}"
+  VERBATIM)
+add_dependencies(shipped_exes LumivaneUpdate updpack)
+foreach(folder ${CMAKE_SOURCE_DIR} ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/bench)
+  get_property(targets DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  list(REMOVE_ITEM targets clear_shipped_exes shipped_exes)
+  foreach(target IN LISTS targets)
+    add_dependencies(${target} clear_shipped_exes)
+  endforeach()
+endforeach()

@@ -278,7 +278,7 @@ static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* strea
                              int64_t offset, std::vector<int32_t>* found, DeltaSegmentHeader* header)
 {
     const std::vector<unsigned char>& extra = streams->stream[DELTA_EXTRA];
-    int64_t length = (int64_t)DELTA_DICTIONARY_SEGMENTS * count;
+    int64_t length = DELTA_DICTIONARY_LIMIT;
     if (length > index->size) length = index->size;
     found->clear();
     for (size_t at = 0; at < extra.size(); at += DICTIONARY_SAMPLE) {
@@ -306,11 +306,12 @@ static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* strea
 }
 
 // Compresses each stream after the segment's header in `out`, the extra against `header`'s
-// dictionary. 0 without memory.
+// dictionary, or stores it as it is where its frame would be no smaller (the extra then
+// with no dictionary). 0 without memory.
 static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, DeltaSegmentHeader* header,
                            std::vector<unsigned char>* out)
 {
-    out->resize(DELTA_SEGMENT_HEADER_SIZE);
+    out->resize(DELTA_SEGMENT_HEADER_MAX);
     for (int i = 0; i < DELTA_STREAMS; i++) {
         const std::vector<unsigned char>& stream = encoder->streams.stream[i];
         header->length[i] = (uint32_t)stream.size();
@@ -324,10 +325,19 @@ static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, Delt
             return 0;
         size_t size = ZSTD_compress2(encoder->context, out->data() + at, bound, stream.data(), stream.size());
         if (ZSTD_isError(size)) return 0;
+        if (size >= stream.size()) {
+            memcpy(out->data() + at, stream.data(), stream.size());
+            size = stream.size();
+        }
         out->resize(at + size);
         header->size[i] = (uint32_t)size;
     }
-    WriteDeltaSegmentHeader(header, out->data());
+    if (header->dictionaryLength > 0 && IsStreamStored(header, DELTA_EXTRA))
+        header->dictionaryOffset = 0, header->dictionaryLength = 0;
+    unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
+    uint32_t headerSize = WriteDeltaSegmentHeader(header, bytes);
+    out->erase(out->begin(), out->begin() + (DELTA_SEGMENT_HEADER_MAX - headerSize));
+    memcpy(out->data(), bytes, headerSize);
     return 1;
 }
 

@@ -139,7 +139,7 @@ static const char* FindSource(const char* folder, const char* name, ShippedArchi
         if (!IsSourceWhole(0, 0, (uint32_t)size, size)) found->fault = "NOT WHOLE: 4 GiB or more";
         return NULL;
     }
-    if (!archive->file) return "no loose file and no archive";
+    if (!archive->file) return "no loose file and no " UPDATE_ARCHIVE_NAME;
     if (!archive->layoutFits || !archive->directory)
         return "no loose file, and the archive's entry count is past its format";
     switch (choice.state) {

@@ -3,6 +3,7 @@
 // command line reads as git's and tar's do: options anywhere before "--", "COMMAND
 // --help", and a usage error told in one line.
 #include "shared/release.h"
+#include "shared/update_files.h"
 #include "archive_writer.h"
 #include "arguments.h"
 #include "folder_check.h"
@@ -24,7 +25,7 @@ static const char exitText[] =
     "(the reason is printed), 2 usage error or a folder that is not there\n";
 
 // Options that take a value, each a slot in ParsedCommand's `values`.
-enum Option { OPTION_RELEASE, OPTION_BASE, OPTION_COUNT };
+enum Option { OPTION_RELEASE, OPTION_BASE, OPTION_CHECK, OPTION_COUNT };
 
 struct OptionName {
     const char* name;
@@ -34,6 +35,7 @@ struct OptionName {
 static const OptionName optionNames[OPTION_COUNT] = {
     {"--release", "DIR"},
     {"--base", "DIR"},
+    {"--check", "DIR"},
 };
 
 struct Command;
@@ -64,7 +66,8 @@ static int Pins(const ParsedCommand* parsed);
 static const Command commands[] = {
     {"pack",
      "updpack pack ARCHIVE FILE... [--base DIR]\n"
-     "           pack the files into ARCHIVE; each entry is named by its file's base name\n"
+     "           pack the files into ARCHIVE; each entry is named by its file's base name,\n"
+     "           which must be one of the files the updater reads (below)\n"
      "           (Linux: UTF-8 names are stored in code page 932). ARCHIVE is written beside\n"
      "           itself as ARCHIVE.partial and replaces the old one only when whole; an\n"
      "           existing ARCHIVE must be an update archive, and no FILE. The entries keep\n"
@@ -87,21 +90,34 @@ static const Command commands[] = {
      "           it a delta is not tried, and the check does not pass\n",
      1u << OPTION_RELEASE | 1u << OPTION_BASE, {"FOLDER", NULL}, 1, 1, Check},
     {"pins",
-     "updpack pins EXE\n"
-     "           the release pins the updater EXE holds: each file's name, size and BLAKE3\n"
-     "           digest (b3sum FILE prints the same), the only bytes it installs; or that it\n"
-     "           holds none (an unpinned updater)\n",
-     0, {"EXE", NULL}, 1, 1, Pins},
+     "updpack pins EXE [--check DIR]\n"
+     "           the release pins the updater EXE holds, read from the table it checks\n"
+     "           against: each file's name, size and BLAKE3 digest (b3sum FILE prints the\n"
+     "           same), the only bytes it installs. Refused (exit 1): an unpinned updater,\n"
+     "           one damaged or cut short, anything else. --check DIR: whether each of\n"
+     "           DIR's files has its pin's size and digest; exit 0 only when all do\n",
+     1u << OPTION_CHECK, {"EXE", NULL}, 1, 1, Pins},
 };
 
 static const int commandCount = (int)(sizeof commands / sizeof commands[0]);
+
+// "TESSARAX.exe, archive.ini, ...": the files the updater reads, in its order.
+static void PrintUpdateFileNames(FILE* out)
+{
+    for (const char* const* name = updateFileNames; *name; name++)
+        fprintf(out, "%s%s", name == updateFileNames ? "" : ", ", *name);
+}
 
 static void PrintManual(FILE* out)
 {
     for (int i = 0; i < commandCount; i++) fprintf(out, "%s%s", i ? "       " : "usage: ", commands[i].usage);
     fputs("       updpack --help | --version | help [COMMAND]\n"
-          "options may stand anywhere before \"--\", after which every argument is a name\n",
+          "options may stand anywhere before \"--\", after which every argument is a name\n"
+          "the updater reads ",
           out);
+    PrintUpdateFileNames(out);
+    fputs(", each loose from its own folder or from\nthe archive " UPDATE_ARCHIVE_NAME
+          " there, and no other name\n", out);
     fputs(exitText, out);
 }
 
@@ -214,16 +230,37 @@ static int IsFolderThere(const ParsedCommand* parsed, const char* what, const ch
     return 1;
 }
 
+// 1 when `path`'s entry name is one the updater reads; else says why not.
+static int IsUpdateFile(const char* path)
+{
+    char name[ENTRY_NAME_SIZE], error[ARCHIVE_ERROR_SIZE];
+    if (!GetEntryName(path, name, error)) {
+        fprintf(stderr, "updpack: %s\n", error);
+        return 0;
+    }
+    for (const char* const* known = updateFileNames; *known; known++)
+        if (CompareEntryNames(name, *known) == 0) return 1;
+    fprintf(stderr, "updpack: %s: the updater never reads a file of this name; it reads ", path);
+    PrintUpdateFileNames(stderr);
+    fputs("\n", stderr);
+    return 0;
+}
+
 static int Pack(const ParsedCommand* parsed)
 {
     for (int i = 0; i < parsed->operandCount; i++)
         if (parsed->operandFaults[i]) return FailFault(parsed->operands[i], parsed->operandFaults[i], EXIT_REFUSED);
+    for (int i = 1; i < parsed->operandCount; i++)
+        if (!IsUpdateFile(parsed->operands[i])) return EXIT_REFUSED;
     const char* archive = parsed->operands[0];
+    char archiveName[ENTRY_NAME_SIZE], error[ARCHIVE_ERROR_SIZE] = "";
+    if (GetEntryName(archive, archiveName, error) && CompareEntryNames(archiveName, updateArchiveName) != 0)
+        fprintf(stderr, "updpack: warning: %s: the updater reads its archive only as " UPDATE_ARCHIVE_NAME
+                "; rename it so before shipping\n", archive);
     const char* base = parsed->values[OPTION_BASE];
     if (base && !IsFolderThere(parsed, "--base ", base, parsed->valueFaults[OPTION_BASE]))
         return EXIT_USAGE;
     int count = parsed->operandCount - 1;
-    char error[ARCHIVE_ERROR_SIZE] = "";
     FileFacts facts;
     if (!WriteArchiveWithBase(archive, parsed->operands + 1, count, base, stdout, error) ||
         !GetFileFacts(archive, &facts)) {
@@ -265,7 +302,15 @@ static int Check(const ParsedCommand* parsed)
 
 static int Pins(const ParsedCommand* parsed)
 {
-    return PrintFileReport(parsed, PrintReleasePins);
+    const char* exe = parsed->operands[0];
+    const char* release = parsed->values[OPTION_CHECK];
+    if (parsed->operandFaults[0]) return FailFault(exe, parsed->operandFaults[0], EXIT_REFUSED);
+    if (release && !IsFolderThere(parsed, "--check ", release, parsed->valueFaults[OPTION_CHECK]))
+        return EXIT_USAGE;
+    char error[ARCHIVE_ERROR_SIZE] = "";
+    if (PrintReleasePins(exe, release, stdout, error)) return EXIT_DONE;
+    fprintf(stderr, "updpack: %s\n", error);
+    return EXIT_REFUSED;
 }
 
 // "updpack help [COMMAND]".

@@ -1,11 +1,11 @@
-// The release pins an updater exe holds, read back from the exe's own bytes: its build
-// writes them beside the pin table (cmake/release_pins.cmake) as a text record that starts
-// with a signature, one line per file (name, size, BLAKE3 in b3sum's hex), and an end
-// line, so that a publisher can see what an exe will install.
+// The release pins an updater exe holds, read back from the table the updater itself checks
+// against: the build puts it in a section of its own (shared/pin_table.h). The exe's own
+// checksum, over all its bytes, tells a damaged or cut exe from a whole one.
 #pragma once
 #include <stdio.h>
 
-// Prints the pins of the exe at `path` to `out`, or that it holds none (an unpinned
-// updater). Returns 1, or 0 with the reason in `error` (ARCHIVE_ERROR_SIZE bytes) when the
-// file cannot be read or holds no pin record.
-int PrintReleasePins(const char* path, FILE* out, char* error);
+// Prints the pins of the exe at `path` to `out`. With `releaseFolder`, also whether each of
+// that folder's files has the pinned size and BLAKE3 digest. Returns 1 when the exe is a
+// whole updater that holds pins (and, with `releaseFolder`, every file matches its pin);
+// else 0, with the reason in `error` (ARCHIVE_ERROR_SIZE bytes).
+int PrintReleasePins(const char* path, const char* releaseFolder, FILE* out, char* error);

@@ -12,4 +12,5 @@ inline const char* const updateFileNames[] = {
     nullptr,
 };
 
-inline const char updateArchiveName[] = "UpdateData.dat";
+#define UPDATE_ARCHIVE_NAME "UpdateData.dat"
+inline const char updateArchiveName[] = UPDATE_ARCHIVE_NAME;

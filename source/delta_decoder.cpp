@@ -9,12 +9,22 @@
 
 enum {
     MEMORY_PAGE = 4096,  // the smallest page of the systems it runs on
-    // A decoder reads the base into room of this many result lengths: the entries of a
-    // rebuilt program's segment copy from a stretch of the base a little longer than the
-    // segment, in order, so that one or two reads serve them all; and it holds the extra's
-    // dictionary.
-    BASE_ROOM_SEGMENTS = DELTA_DICTIONARY_SEGMENTS,
-    NUMBER_BYTES_MAX = 10
+    // A decoder reads the base into room of this size: the entries of a rebuilt program's
+    // 256 KiB segment copy from a stretch of the base a little longer than the segment, in
+    // order, so that one or two reads serve them all; longer copies are read in pieces of
+    // it; and it holds the extra's dictionary.
+    BASE_ROOM = DELTA_DICTIONARY_LIMIT,
+    // A segment whose copies come from a few places of the base, each read once: the places
+    // its entries copy from, merged where less than PLAN_GAP apart, when they are at most
+    // PLAN_PLACES and fit the base room together.
+    PLAN_PLACES = 64,
+    PLAN_GAP = 16 << 10
+};
+
+// A stretch of the base a segment copies from, and where the base room holds it.
+struct BasePlace {
+    uint64_t from, to;
+    uint32_t room;
 };
 
 struct Cursor {
@@ -22,19 +32,9 @@ struct Cursor {
     const unsigned char* end;
 };
 
-// A LEB128 number; 0 when the stream ends inside it or it runs past 64 bits.
 static int ReadNumber(Cursor* cursor, uint64_t* value)
 {
-    uint64_t number = 0;
-    for (int i = 0; i < NUMBER_BYTES_MAX && cursor->at < cursor->end; i++) {
-        unsigned byte = *cursor->at++;
-        number |= (uint64_t)(byte & 0x7F) << (7 * i);
-        if (!(byte & 0x80)) {
-            *value = number;
-            return 1;
-        }
-    }
-    return 0;
+    return ReadDeltaNumber(&cursor->at, cursor->end, value);
 }
 
 // One control entry, its seek done: where in the base its copy starts.
@@ -119,6 +119,8 @@ struct SegmentDecoder {
     ZSTD_DCtx* zstd;
     Room result, streams, frames, baseRoom;
     uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom, for the segment being decoded
+    BasePlace places[PLAN_PLACES];  // or, when `planned`, these
+    int planned, placeCount;
     DeltaCounts counts;
 };
 
@@ -133,8 +135,8 @@ SegmentNeeds PackerSegmentNeeds(void)
 
 uint32_t SegmentDecoderMemory(const SegmentNeeds* needs)
 {
-    return (uint32_t)(sizeof(SegmentDecoder) + ZSTD_estimateDCtxSize()) + needs->result * (1 + BASE_ROOM_SEGMENTS) +
-           needs->streams + needs->frames;
+    return (uint32_t)(sizeof(SegmentDecoder) + ZSTD_estimateDCtxSize()) + needs->result + BASE_ROOM + needs->streams +
+           needs->frames;
 }
 
 // Room for a segment of these needs. 0 when there is no memory for it.
@@ -142,7 +144,7 @@ static int MakeRoomFor(SegmentDecoder* decoder, const SegmentNeeds* needs)
 {
     return MakeRoom(&decoder->result, needs->result) && MakeRoom(&decoder->streams, needs->streams) &&
            MakeRoom(&decoder->frames, needs->frames) &&
-           MakeRoom(&decoder->baseRoom, needs->result * BASE_ROOM_SEGMENTS);
+           MakeRoom(&decoder->baseRoom, BASE_ROOM);
 }
 
 SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs)
@@ -179,12 +181,16 @@ void EndSegmentDecoder(SegmentDecoder* decoder)
     free(decoder);
 }
 
-// Decompresses one stream's frame into `length` bytes at `into`: 1 when the frame is one
-// whole zstd frame, of a window the decoder takes, that says and gives exactly `length`.
+// Decompresses one stream's bytes into `length` bytes at `into`: 1 when they are stored as
+// they are (as many as `length`), or are one whole zstd frame, of a window the decoder
+// takes, that says and gives exactly `length`.
 static int DecompressStream(ZSTD_DCtx* zstd, unsigned char* into, uint32_t length, const unsigned char* frame,
                             uint32_t size)
 {
-    if (length == 0) return 1;
+    if (size == length) {
+        memmove(into, frame, length);
+        return 1;
+    }
     ZSTD_frameHeader header;
     if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame ||
         header.frameContentSize != length || header.windowSize > (1ull << DELTA_WINDOW_LOG_MAX) ||
@@ -215,11 +221,83 @@ static DecodeResult LoadBase(SegmentDecoder* decoder, const ControlEntry* entry,
     return DECODE_DONE;
 }
 
-// Makes `entry`'s copied bytes at `into`: the base's, read where the room does not hold
-// them yet, plus the runs' differences.
+// Adds [from, to) to the places, sorted and apart by PLAN_GAP at least. 0 when they would
+// be more than PLAN_PLACES.
+static int AddPlace(SegmentDecoder* decoder, uint64_t from, uint64_t to)
+{
+    BasePlace* places = decoder->places;
+    int count = decoder->placeCount, first = 0;
+    while (first < count && places[first].to + PLAN_GAP < from) first++;
+    int last = first;
+    while (last < count && places[last].from <= to + PLAN_GAP) last++;
+    if (last > first) {  // merged with places[first .. last - 1]
+        if (places[first].from < from) from = places[first].from;
+        if (places[last - 1].to > to) to = places[last - 1].to;
+    } else if (count == PLAN_PLACES) {
+        return 0;
+    }
+    memmove(&places[first + 1], &places[last], (count - last) * sizeof *places);
+    places[first].from = from;
+    places[first].to = to;
+    decoder->placeCount = count - (last - first) + 1;
+    return 1;
+}
+
+// Plans the segment's reads of the base: 1 when its entries copy from places that are few
+// and fit the room together, each then read once (or none, when all lie in the dictionary
+// already read), wherever the entries jump between them.
+static DecodeResult PlanBaseReads(SegmentDecoder* decoder, Cursor control)
+{
+    decoder->planned = 0;
+    decoder->placeCount = 0;
+    uint64_t position = 0, bytes = 0;
+    int inside = 1;
+    ControlEntry entry;
+    while (control.at < control.end) {
+        if (!ReadControlEntry(&control, &position, decoder->base->size, &entry)) return DECODE_DONE;
+        if (entry.copy == 0) continue;
+        inside = inside && entry.position >= decoder->loadedFrom && entry.position + entry.copy <= decoder->loadedTo;
+        if (!AddPlace(decoder, entry.position, entry.position + entry.copy)) return DECODE_DONE;
+    }
+    if (inside) return DECODE_DONE;  // the loaded bytes serve them all
+    for (int i = 0; i < decoder->placeCount; i++) {
+        decoder->places[i].room = (uint32_t)bytes;
+        bytes += decoder->places[i].to - decoder->places[i].from;
+    }
+    if (bytes > decoder->baseRoom.capacity) return DECODE_DONE;
+    decoder->loadedFrom = decoder->loadedTo = 0;
+    for (int i = 0; i < decoder->placeCount; i++) {
+        const BasePlace* place = &decoder->places[i];
+        if (!decoder->base->read(decoder->base->context, place->from, decoder->baseRoom.bytes + place->room,
+                                 (uint32_t)(place->to - place->from)))
+            return DECODE_READ_FAILED;
+    }
+    decoder->planned = 1;
+    return DECODE_DONE;
+}
+
+// The planned place that holds [position, position + count): one does.
+static const unsigned char* PlannedBytes(const SegmentDecoder* decoder, uint64_t position)
+{
+    int low = 0, high = decoder->placeCount - 1;
+    while (low < high) {
+        int middle = (low + high + 1) / 2;
+        if (decoder->places[middle].from <= position) low = middle;
+        else high = middle - 1;
+    }
+    const BasePlace* place = &decoder->places[low];
+    return decoder->baseRoom.bytes + place->room + (position - place->from);
+}
+
+// Makes `entry`'s copied bytes at `into`: the base's, from the planned places or read where
+// the room does not hold them yet, plus the runs' differences.
 static DecodeResult CopyFromBase(SegmentDecoder* decoder, ControlEntry entry, const Cursor* control,
                                  uint64_t position, Runs* runs, unsigned char* into)
 {
+    if (decoder->planned) {
+        memcpy(into, PlannedBytes(decoder, entry.position), entry.copy);
+        return ApplyRuns(runs, into, entry.copy) ? DECODE_DONE : DECODE_MALFORMED;
+    }
     while (entry.copy > 0) {
         if (entry.position < decoder->loadedFrom || entry.position >= decoder->loadedTo) {
             DecodeResult loaded = LoadBase(decoder, &entry, *control, position);
@@ -246,6 +324,8 @@ static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader
     uint32_t copied = 0, extraUsed = 0;
     uint64_t position = 0;
     ControlEntry entry;
+    DecodeResult planned = PlanBaseReads(decoder, control);
+    if (planned != DECODE_DONE) return planned;
     while (control.at < control.end) {
         if (!ReadControlEntry(&control, &position, decoder->base->size, &entry) ||
             entry.copy > copyBytes - copied || entry.extra > extraBytes - extraUsed)
@@ -372,15 +452,15 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
     if (scan->result != DECODE_DONE) return 0;
     const uint64_t left = scan->body.size - scan->offset;
     if (left == 0) return scan->made == scan->resultSize ? 0 : RefuseScan(scan, DECODE_MALFORMED);
-    unsigned char bytes[DELTA_SEGMENT_HEADER_SIZE];
-    if (left < DELTA_SEGMENT_HEADER_SIZE) return RefuseScan(scan, DECODE_MALFORMED);
-    if (!scan->body.read(scan->body.context, scan->offset, bytes, DELTA_SEGMENT_HEADER_SIZE))
-        return RefuseScan(scan, DECODE_READ_FAILED);
-    if (!ReadDeltaSegmentHeader(bytes, &segment->header) ||
-        DeltaSegmentFrameBytes(&segment->header) > left - DELTA_SEGMENT_HEADER_SIZE ||
+    unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
+    const uint32_t count = left < DELTA_SEGMENT_HEADER_MAX ? (uint32_t)left : DELTA_SEGMENT_HEADER_MAX;
+    uint32_t headerSize;
+    if (!scan->body.read(scan->body.context, scan->offset, bytes, count)) return RefuseScan(scan, DECODE_READ_FAILED);
+    if (!ReadDeltaSegmentHeader(bytes, count, &segment->header, &headerSize) ||
+        DeltaSegmentFrameBytes(&segment->header) > left - headerSize ||
         segment->header.resultLength > scan->resultSize - scan->made)
         return RefuseScan(scan, DECODE_MALFORMED);
-    segment->frames = scan->offset + DELTA_SEGMENT_HEADER_SIZE;
+    segment->frames = scan->offset + headerSize;
     scan->offset = segment->frames + DeltaSegmentFrameBytes(&segment->header);
     scan->made += segment->header.resultLength;
     return 1;

@@ -1,7 +1,7 @@
 // Decodes a delta entry's body (source/delta_format.h) against its base, streaming: the
 // body and the base are read through the caller's callbacks at the offsets the decoder
 // names, one segment at a time is held in memory, and each finished segment goes to the
-// caller's sink. A segment's frames are read by one read; the base where its entries copy
+// caller's sink. A segment's streams are read by one read; the base where its entries copy
 // from, the entries that lie near each other in the base read together, so that a segment's
 // thousands of entries cost a few reads. Memory is bounded by the format's segment limits
 // whatever the delta says, and fixed whatever the sizes of the base and the result. No
@@ -12,9 +12,10 @@
 // at once on threads of the caller's (the updater does), each decoder with inputs of its own.
 //
 // Refused, before any byte of the offending segment goes to the sink: a segment header out
-// of the format's bounds, a frame that is not one whole zstd frame giving exactly its
-// stream's length (or asks for a window over DELTA_WINDOW_LOG_MAX), a dictionary or a control
-// entry or a run past the base, the result or its streams, streams left over, segments that do not make
+// of the format's bounds, a stream's bytes that are not one whole zstd frame giving exactly
+// its length (or that asks for a window over DELTA_WINDOW_LOG_MAX) where they are not stored
+// as they are, a dictionary or a control entry or a run past the base, the result or its
+// streams, streams left over, segments that do not make
 // exactly the result's size, and a body that does not end with the last segment.
 //
 // Use:

@@ -50,20 +50,62 @@ void WriteDeltaHeader(const DeltaHeader* header, unsigned char* bytes)
     memcpy(bytes + RESULT_HASH_OFFSET, header->resultHash, DELTA_HASH_SIZE);
 }
 
-int ReadDeltaSegmentHeader(const unsigned char* bytes, DeltaSegmentHeader* segment)
+int ReadDeltaNumber(const unsigned char** at, const unsigned char* end, uint64_t* value)
 {
-    segment->resultLength = (uint32_t)ReadLittleEndian(bytes, 4);
-    for (int i = 0; i < DELTA_STREAMS; i++) {
-        segment->length[i] = (uint32_t)ReadLittleEndian(bytes + 4 + 8 * i, 4);
-        segment->size[i] = (uint32_t)ReadLittleEndian(bytes + 8 + 8 * i, 4);
-        if ((segment->length[i] == 0) != (segment->size[i] == 0)) return 0;
+    uint64_t number = 0;
+    for (int i = 0; i < 10 && *at < end; i++) {
+        unsigned byte = *(*at)++;
+        number |= (uint64_t)(byte & 0x7F) << (7 * i);
+        if (!(byte & 0x80)) {
+            *value = number;
+            return 1;
+        }
     }
-    segment->dictionaryOffset = ReadLittleEndian(bytes + 36, 8);
-    segment->dictionaryLength = (uint32_t)ReadLittleEndian(bytes + 44, 4);
+    return 0;
+}
+
+uint32_t WriteDeltaNumber(uint64_t value, unsigned char* bytes)
+{
+    uint32_t count = 0;
+    do {
+        unsigned char byte = value & 0x7F;
+        value >>= 7;
+        bytes[count++] = (unsigned char)(byte | (value ? 0x80 : 0));
+    } while (value);
+    return count;
+}
+
+// A number of the header that must fit 32 bits.
+static int ReadField(const unsigned char** at, const unsigned char* end, uint32_t* field)
+{
+    uint64_t value;
+    if (!ReadDeltaNumber(at, end, &value) || value > 0xFFFFFFFFu) return 0;
+    *field = (uint32_t)value;
+    return 1;
+}
+
+int IsStreamStored(const DeltaSegmentHeader* segment, int i)
+{
+    return segment->size[i] == segment->length[i];
+}
+
+int ReadDeltaSegmentHeader(const unsigned char* bytes, uint32_t count, DeltaSegmentHeader* segment,
+                           uint32_t* headerSize)
+{
+    const unsigned char *at = bytes, *end = bytes + count;
+    if (!ReadField(&at, end, &segment->resultLength)) return 0;
+    for (int i = 0; i < DELTA_STREAMS; i++) {
+        if (!ReadField(&at, end, &segment->length[i]) || !ReadField(&at, end, &segment->size[i]) ||
+            (segment->length[i] == 0) != (segment->size[i] == 0))
+            return 0;
+    }
+    if (!ReadDeltaNumber(&at, end, &segment->dictionaryOffset) || !ReadField(&at, end, &segment->dictionaryLength))
+        return 0;
+    *headerSize = (uint32_t)(at - bytes);
     uint64_t result = segment->resultLength;
     if (segment->dictionaryLength == 0 ? segment->dictionaryOffset != 0
-                                       : segment->dictionaryLength > DELTA_DICTIONARY_SEGMENTS * result ||
-                                             segment->length[DELTA_EXTRA] == 0)
+                                       : segment->dictionaryLength > DELTA_DICTIONARY_LIMIT ||
+                                             segment->length[DELTA_EXTRA] == 0 || IsStreamStored(segment, DELTA_EXTRA))
         return 0;
     uint64_t streams = (uint64_t)segment->length[DELTA_CONTROL] + segment->length[DELTA_RUNS] +
                        segment->length[DELTA_DIFF];
@@ -72,15 +114,15 @@ int ReadDeltaSegmentHeader(const unsigned char* bytes, DeltaSegmentHeader* segme
            DeltaSegmentFrameBytes(segment) <= result + DELTA_STREAM_SLACK;
 }
 
-void WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned char* bytes)
+uint32_t WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned char* bytes)
 {
-    WriteLittleEndian(bytes, segment->resultLength, 4);
+    uint32_t size = WriteDeltaNumber(segment->resultLength, bytes);
     for (int i = 0; i < DELTA_STREAMS; i++) {
-        WriteLittleEndian(bytes + 4 + 8 * i, segment->length[i], 4);
-        WriteLittleEndian(bytes + 8 + 8 * i, segment->size[i], 4);
+        size += WriteDeltaNumber(segment->length[i], bytes + size);
+        size += WriteDeltaNumber(segment->size[i], bytes + size);
     }
-    WriteLittleEndian(bytes + 36, segment->dictionaryOffset, 8);
-    WriteLittleEndian(bytes + 44, segment->dictionaryLength, 4);
+    size += WriteDeltaNumber(segment->dictionaryOffset, bytes + size);
+    return size + WriteDeltaNumber(segment->dictionaryLength, bytes + size);
 }
 
 uint64_t DeltaSegmentFrameBytes(const DeltaSegmentHeader* segment)

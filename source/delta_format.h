@@ -14,24 +14,20 @@
 //
 // The body is a run of segments, one after another to the entry's end. Each makes the next
 // bytes of the result on its own, from the base and its own bytes only, so that segments
-// can be decoded several at once. A segment is a header of DELTA_SEGMENT_HEADER_SIZE bytes,
-// little-endian:
+// can be decoded several at once. A segment is a header of LEB128 numbers:
 //
-//   offset  size  field
-//        0     4  the segment's result length, 1 to DELTA_SEGMENT_LIMIT
-//        4  4 * 8 for each of its four streams in turn (control, runs, diff, extra): the
-//                 stream's length, then the size of its zstd frame (0 for a stream of no
-//                 bytes), 4 bytes each
-//       36     8  where the extra's dictionary starts in the base
-//       44     4  its length, at most DELTA_DICTIONARY_SEGMENTS result lengths (0: none,
-//                 and then its start 0 too; none where there is no extra)
+//   the segment's result length, 1 to DELTA_SEGMENT_LIMIT
+//   for each of its four streams in turn (control, runs, diff, extra): the stream's length,
+//     then the size of its bytes in the body (0 for a stream of no bytes)
+//   where the extra's dictionary starts in the base, and its length, at most
+//     DELTA_DICTIONARY_LIMIT (0 and 0: none; none where the extra is stored as it is)
 //
-// and then the four streams' frames in that order, each one zstd frame that gives exactly
-// the stream's length (its content size given). The extra's frame is compressed with the
-// dictionary's bytes of the base as its prefix (zstd's raw content, ZSTD_CCtx_refPrefix):
-// new bytes that resemble the base near where the segment copies from, as a program's
-// rewritten code or a new version of a text does, match it there. The streams, as bsdiff
-// lays out a delta:
+// and then the four streams' bytes in that order: a stream whose size is its length is
+// stored as it is; any other is one zstd frame that gives exactly the stream's length (its
+// content size given). The extra's frame is compressed with the dictionary's bytes of the
+// base as its prefix (zstd's raw content, ZSTD_CCtx_refPrefix): new bytes that resemble the
+// base near where the segment copies from, as a program's rewritten code or a new version of
+// a text does, match it there. The streams, as bsdiff lays out a delta:
 //   control  entries of three LEB128 numbers: a seek (zigzag-signed), a copy length and an
 //            extra length. The segment's base position starts at 0; each entry moves it by
 //            the seek, makes `copy` bytes from the base there plus the diff (the position
@@ -44,7 +40,8 @@
 //   extra    the new bytes, in order.
 // A rebuilt program's moved code matches its base but for the addresses in it: the diff is
 // mostly zero runs, which the runs stream codes apart, so that zstd sees the few bytes that
-// differ and the lengths between them, not long zero runs broken everywhere.
+// differ and the lengths between them, not long zero runs broken everywhere. A segment of
+// long copies costs a few bytes: a file that barely changed costs a few bytes a segment.
 #pragma once
 #include <stdint.h>
 
@@ -54,14 +51,14 @@ enum { DELTA_HEADER_SIZE = 56, DELTA_HASH_SIZE = 16 };
 // says: its result, its streams together (all but the extra, which a decoder puts straight
 // into the result's room) and its frames together.
 enum {
-    DELTA_SEGMENT_HEADER_SIZE = 48,
+    DELTA_SEGMENT_HEADER_MAX = 64,  // the most bytes a header's numbers may take
     DELTA_STREAMS = 4,
-    DELTA_DICTIONARY_SEGMENTS = 2,
     DELTA_SEGMENT_LIMIT = 1 << 20,
+    DELTA_DICTIONARY_LIMIT = 512 << 10,
     DELTA_STREAM_SLACK = 1024
 };
 // A segment's control, runs and diff streams together are at most 2 * result length +
-// DELTA_STREAM_SLACK bytes, its frames together at most its result length +
+// DELTA_STREAM_SLACK bytes, their bytes in the body together at most its result length +
 // DELTA_STREAM_SLACK: a packer can always meet both by storing the segment as extra bytes.
 enum { DELTA_CONTROL, DELTA_RUNS, DELTA_DIFF, DELTA_EXTRA };
 
@@ -87,7 +84,7 @@ struct DeltaHeader {
 struct DeltaSegmentHeader {
     uint32_t resultLength;
     uint32_t length[DELTA_STREAMS];  // each stream's bytes
-    uint32_t size[DELTA_STREAMS];    // each stream's frame's bytes
+    uint32_t size[DELTA_STREAMS];    // each stream's bytes in the body
     uint64_t dictionaryOffset;       // the extra's prefix in the base
     uint32_t dictionaryLength;
 };
@@ -103,12 +100,22 @@ int ReadDeltaHeader(const unsigned char* bytes, uint64_t count, DeltaHeader* hea
 // Writes the DELTA_HEADER_SIZE bytes of `header`.
 void WriteDeltaHeader(const DeltaHeader* header, unsigned char* bytes);
 
-// Reads a segment's header from its DELTA_SEGMENT_HEADER_SIZE bytes. 1 when it keeps the
-// bounds above (a stream of no bytes with no frame, a frame of at least one byte for
-// every other, a dictionary of no bytes at 0), so that a decoder may take its sizes for its
-// buffers. Whether the dictionary lies inside the base is the decoder's to check.
-int ReadDeltaSegmentHeader(const unsigned char* bytes, DeltaSegmentHeader* segment);
-// Writes the DELTA_SEGMENT_HEADER_SIZE bytes of `segment`.
-void WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned char* bytes);
-// The bytes of a segment's frames together.
+// A LEB128 number from the bytes at `*at`, before `end`, which `*at` then passes. 0 when they
+// end inside it or it runs past 10 bytes.
+int ReadDeltaNumber(const unsigned char** at, const unsigned char* end, uint64_t* value);
+// Writes `value` as LEB128 at `bytes`; returns how many bytes it took (at most 10).
+uint32_t WriteDeltaNumber(uint64_t value, unsigned char* bytes);
+
+// Reads a segment's header from the first of `count` bytes, its size into `headerSize`. 1
+// when it is whole and keeps the bounds above (a stream of no bytes with no bytes in the
+// body, at least one for every other, a dictionary only with an extra frame), so that a
+// decoder may take its sizes for its buffers. Whether the dictionary lies inside the base
+// is the decoder's to check.
+int ReadDeltaSegmentHeader(const unsigned char* bytes, uint32_t count, DeltaSegmentHeader* segment,
+                           uint32_t* headerSize);
+// Writes the header of `segment` (at most DELTA_SEGMENT_HEADER_MAX bytes); returns its size.
+uint32_t WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned char* bytes);
+// 1 when the segment's stream `i` is stored as it is, not as a zstd frame.
+int IsStreamStored(const DeltaSegmentHeader* segment, int i);
+// The bytes of a segment's streams in the body together.
 uint64_t DeltaSegmentFrameBytes(const DeltaSegmentHeader* segment);

@@ -4,11 +4,19 @@
 #include "release_pin.h"
 
 #include "release_hash_avx2.h"
+#include "shared/pin_table.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
+
+// `updpack pins` reads the table from the exe's bytes as it lies there.
+static_assert(offsetof(ReleasePin, name) == PIN_ENTRY_NAME && offsetof(ReleasePin, size) == PIN_ENTRY_SIZE &&
+                  offsetof(ReleasePin, xxh3) == PIN_ENTRY_XXH3 && offsetof(ReleasePin, blake3) == PIN_ENTRY_BLAKE3 &&
+                  sizeof(ReleasePin) == PIN_ENTRY_BYTES,
+              "a pin record as shared/pin_table.h gives it");
 
 struct ReleaseHash {
     XXH3_state_t state;

@@ -641,7 +641,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"the release's bytes", "the release's bytes", "NOT THE RELEASE'S BYTES",
                       "the release's bytes"}, 0},
         ShippingCase{"OneMissing", {releaseFiles[0], releaseFiles[1], releaseFiles[3]}, {}, 0, false,
-                     {"loose", "loose", "missing: no loose file and no archive", "loose"}, 0},
+                     {"loose", "loose", "missing: no loose file and no UpdateData.dat", "loose"}, 0},
         ShippingCase{"NotInTheArchive", {releaseFiles[0]}, {releaseFiles[1], releaseFiles[3]}, 0,
                      false, {"loose", "not verified", "no entry in the archive", "not verified"}, 0},
         ShippingCase{"ArchiveCutShort", {}, releaseFiles, 3, false,

@@ -42,30 +42,32 @@ std::string Frame(const std::string& bytes, const std::string& prefix)
     return frame;
 }
 
-static void PutField(std::string* bytes, size_t offset, uint32_t value)
+static std::string HeaderBytes(const DeltaSegmentHeader* header)
 {
-    for (int i = 0; i < 4; i++) (*bytes)[offset + i] = (char)(value >> (8 * i));
+    unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
+    return std::string((const char*)bytes, WriteDeltaSegmentHeader(header, bytes));
 }
 
-std::string WithField(std::string bytes, size_t offset, uint32_t value)
+std::string WithHeader(const std::string& segment, void (*change)(DeltaSegmentHeader* header))
 {
-    PutField(&bytes, offset, value);
-    return bytes;
+    DeltaSegmentHeader header;
+    uint32_t size = 0;
+    if (!ReadDeltaSegmentHeader((const unsigned char*)segment.data(), (uint32_t)segment.size(), &header, &size))
+        return "";
+    change(&header);
+    return HeaderBytes(&header) + segment.substr(size);
 }
 
 std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& lengths,
                             const std::vector<std::string>& frames, uint64_t dictionaryOffset,
                             uint32_t dictionaryLength)
 {
-    std::string segment(DELTA_SEGMENT_HEADER_SIZE, '\0');
-    PutField(&segment, 0, resultLength);
+    DeltaSegmentHeader header = {resultLength, {}, {}, dictionaryOffset, dictionaryLength};
     for (int i = 0; i < DELTA_STREAMS; i++) {
-        PutField(&segment, 4 + 8 * i, lengths[i]);
-        PutField(&segment, 8 + 8 * i, (uint32_t)frames[i].size());
+        header.length[i] = lengths[i];
+        header.size[i] = (uint32_t)frames[i].size();
     }
-    PutField(&segment, 36, (uint32_t)dictionaryOffset);
-    PutField(&segment, 40, (uint32_t)(dictionaryOffset >> 32));
-    PutField(&segment, 44, dictionaryLength);
+    std::string segment = HeaderBytes(&header);
     for (const std::string& frame : frames) segment += frame;
     return segment;
 }
@@ -81,7 +83,8 @@ std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams, c
         std::string prefix = stream == &streams.extra && dictionaryLength > 0
                                  ? base.substr((size_t)dictionaryOffset, dictionaryLength)
                                  : "";
-        frames.push_back(Frame(*stream, prefix));
+        std::string frame = Frame(*stream, prefix);
+        frames.push_back(frame.size() < stream->size() || !prefix.empty() ? frame : *stream);
     }
     return SegmentOfFrames(resultLength, lengths, frames, dictionaryOffset, dictionaryLength);
 }

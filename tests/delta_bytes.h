@@ -23,19 +23,21 @@ std::string Frame(const std::string& bytes, const std::string& prefix = "");
 struct SegmentStreams {
     std::string control, runs, diff, extra;
 };
-// A segment making `resultLength` bytes of these streams, each in a frame of its own; the
-// extra's with the `dictionaryLength` bytes of `base` at `dictionaryOffset` as its prefix.
+// A segment making `resultLength` bytes of these streams, each in a frame of its own (or
+// stored as it is where its frame would be no smaller, as the packer does); the extra's
+// with the `dictionaryLength` bytes of `base` at `dictionaryOffset` as its prefix.
 std::string SegmentBytes(uint32_t resultLength, const SegmentStreams& streams, const std::string& base = "",
                          uint64_t dictionaryOffset = 0, uint32_t dictionaryLength = 0);
-// A segment of the given frames as they stand, its header saying `lengths` for their streams
-// and the dictionary given.
+// A segment of the given frames (or stored streams) as they stand, its header saying
+// `lengths` for their streams and the dictionary given.
 std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& lengths,
                             const std::vector<std::string>& frames, uint64_t dictionaryOffset = 0,
                             uint32_t dictionaryLength = 0);
+// The segment `segment` (one whole, as SegmentBytes makes it) with its header changed by
+// `change`, its streams' bytes as they were.
+std::string WithHeader(const std::string& segment, void (*change)(DeltaSegmentHeader* header));
 // A body of `result` stored as new bytes, in segments of `segmentLength`.
 std::string StoredBody(const std::string& result, uint32_t segmentLength = DELTA_SEGMENT_LENGTH);
-// `bytes` with the 32-bit little-endian field at `offset` set to `value`.
-std::string WithField(std::string bytes, size_t offset, uint32_t value);
 
 enum DecodeFault { DECODE_AS_IS, DECODE_BASE_FAILS, DECODE_BODY_FAILS, DECODE_SINK_STOPS };
 

@@ -111,6 +111,25 @@ TEST(DecodeBaseReads, DictionaryServesTheCopies)
     EXPECT_EQ(decoded.baseReads, 1);
 }
 
+// Entries that jump to and fro between two places far apart: each place is read once.
+TEST(DecodeBaseReads, JumpsBetweenFewPlacesReadEachOnce)
+{
+    const std::string base = NumberedBytes(1 << 20);
+    std::string control, result;
+    uint64_t position = 0;
+    for (int i = 0; i < 200; i++) {
+        uint64_t at = (i % 2 ? 900000 : 1000) + (uint64_t)i * 20;
+        control += Entry((int64_t)at - (int64_t)position, 12, 0);
+        result += base.substr(at, 12);
+        position = at + 12;
+    }
+    std::string body = SegmentBytes((uint32_t)result.size(), {control, Runs(result.size(), 0), "", ""});
+    Decoded decoded = Decode(body, base, result.size());
+    ASSERT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_EQ(decoded.output, result);
+    EXPECT_EQ(decoded.baseReads, 2);
+}
+
 TEST(DecodeBaseReads, FarEntriesReadApart)
 {
     const std::string base = NumberedBytes(1 << 20);
@@ -152,20 +171,25 @@ std::vector<MalformedCase> MalformedCases()
                       const std::string& extraBytes) { return SegmentStreams{control, runs, diff, extraBytes}; };
     return {
         // The segment header's fields.
-        {"NoResultBytes", WithField(copy, 0, 0), 4},
-        {"ResultOverTheLimit", WithField(extra, 0, DELTA_SEGMENT_LIMIT + 1), DELTA_SEGMENT_LIMIT + 1},
-        {"StreamWithoutFrame", WithField(copy, 8, 0), 4},
-        {"FrameOfNoStream", WithField(extra, 12, 4), 4},
+        {"NoResultBytes", WithHeader(copy, [](DeltaSegmentHeader* h) { h->resultLength = 0; }), 4},
+        {"ResultOverTheLimit", WithHeader(extra, [](DeltaSegmentHeader* h) { h->resultLength = DELTA_SEGMENT_LIMIT + 1; }),
+         DELTA_SEGMENT_LIMIT + 1},
+        {"StreamWithoutItsBytes", WithHeader(copy, [](DeltaSegmentHeader* h) { h->size[DELTA_CONTROL] = 0; }), 4},
+        {"BytesOfNoStream", WithHeader(extra, [](DeltaSegmentHeader* h) { h->length[DELTA_RUNS] = 4; }), 4},
         {"ExtraOverTheResult", SegmentBytes(3, streams(Entry(0, 0, 3), "", "", "1234")), 3},
         {"FramesPastTheBody", copy.substr(0, copy.size() - 1), 4},
-        {"HeaderCutShort", copy.substr(0, DELTA_SEGMENT_HEADER_SIZE - 1), 4},
+        {"HeaderCutShort", copy.substr(0, 3), 4},
         {"SegmentPastTheResult", copy, 3},
         {"SegmentsShortOfTheResult", copy, 5},
         {"BytesAfterTheLastSegment", copy + "x", 4},
         {"BodyOfNothingForSomeResult", "", 4},
-        {"DictionaryOverItsBound", SegmentBytes(4, streams(Entry(0, 0, 4), "", "", "ABCD"), alphabet, 0, 9), 4},
-        {"DictionaryWithoutExtra", SegmentBytes(4, streams(Entry(0, 4, 0), Runs(4, 0), "", ""), alphabet, 0, 4), 4},
-        {"DictionaryStartWithoutLength", WithField(extra, 36, 1), 4},
+        {"DictionaryOverItsBound",
+         WithHeader(SegmentBytes(100, streams(Entry(0, 0, 100), "", "", std::string(100, 'A')), alphabet, 0, 26),
+                    [](DeltaSegmentHeader* h) { h->dictionaryLength = DELTA_DICTIONARY_LIMIT + 1; }),
+         100},
+        {"DictionaryWithoutExtra", WithHeader(copy, [](DeltaSegmentHeader* h) { h->dictionaryLength = 4; }), 4},
+        {"DictionaryWithAStoredExtra", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryLength = 4; }), 4},
+        {"DictionaryStartWithoutLength", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryOffset = 1; }), 4},
         // The frames.
         {"FrameOfGarbage", SegmentOfFrames(4, {3, 0, 0, 4}, {Entry(0, 0, 4), "", "", "garbage!"}), 4},
         {"FrameCutShort",

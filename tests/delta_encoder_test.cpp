@@ -117,8 +117,8 @@ std::string ZstdListing(const std::string& path)
     return text;
 }
 
-// Every segment keeps the format's bounds, and each frame is one zstd frame that the zstd
-// program decodes to its stream's length, within the decoder's window.
+// Every segment keeps the format's bounds, and each stream not stored as it is is one zstd
+// frame that the zstd program decodes to its stream's length, within the decoder's window.
 TEST(EncodeFramesTest, AreZstdFramesTheProgramTakes)
 {
     EncodeCase c = {"", Program(60000, 0), Program(60000, 40) + NoiseBytes(3000, 5), 16384, 0, 0, 0};
@@ -127,11 +127,16 @@ TEST(EncodeFramesTest, AreZstdFramesTheProgramTakes)
     int streams[DELTA_STREAMS] = {};
     for (size_t at = 0; at < body.size();) {
         DeltaSegmentHeader header;
-        ASSERT_LE(at + DELTA_SEGMENT_HEADER_SIZE, body.size());
-        ASSERT_TRUE(ReadDeltaSegmentHeader((const unsigned char*)body.data() + at, &header));
-        at += DELTA_SEGMENT_HEADER_SIZE;
+        uint32_t headerSize;
+        ASSERT_TRUE(ReadDeltaSegmentHeader((const unsigned char*)body.data() + at, (uint32_t)(body.size() - at),
+                                           &header, &headerSize));
+        at += headerSize;
         for (int i = 0; i < DELTA_STREAMS; i++) {
             if (header.size[i] == 0) continue;
+            if (IsStreamStored(&header, i)) {
+                at += header.size[i];
+                continue;
+            }
             streams[i]++;
             WriteWholeFile(path, body.substr(at, header.size[i]));
             std::string listing = ZstdListing(path);
@@ -147,7 +152,7 @@ TEST(EncodeFramesTest, AreZstdFramesTheProgramTakes)
             at += header.size[i];
         }
     }
-    for (int i = 0; i < DELTA_STREAMS; i++) EXPECT_GT(streams[i], 0) << "stream " << i;
+    EXPECT_GT(streams[DELTA_RUNS] + streams[DELTA_DIFF], 0) << "no frame looked at";
     RemoveScratchFolder(folder);
 }
 

@@ -1,30 +1,36 @@
 #!/usr/bin/env bash
 # A publisher's check of a pinned updater, as the README gives it: the digests `updpack pins`
-# prints, checked by b3sum against the release's files, each "OK"; and the same check of a
-# copy of the release with one byte changed, which b3sum refuses for that file alone.
-#   pins-b3sum.sh WINE_ROOT UPDPACK_EXE PINNED_EXE RELEASE_DIR
+# prints, checked by b3sum against the release's files, passes only with all four "OK". It
+# fails for a copy of the release with one byte changed (naming that file alone), and for
+# an exe that holds no pins: an unpinned updater, a text file, a missing file.
+#   pins-b3sum.sh WINE64_ROOT UPDPACK_EXE PINNED_EXE UNPINNED_EXE RELEASE_DIR (the packer runs in a
+#   64-bit prefix)
 set -uo pipefail
-root=$1 updpack=$2 exe=$3 release=$4
+root=$1 updpack=$2 pinned=$3 unpinned=$4 release=$5
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
+fail() { echo "$*"; exit 1; }
 
-# updpack.exe ends its lines with "\r\n".
-if ! "$(dirname "$0")/wine-env.sh" "$root" "$updpack" pins "Z:$exe" | tr -d '\r' >"$scratch/pins.txt"; then
-  echo "updpack.exe pins $exe failed"; exit 1
-fi
-cat "$scratch/pins.txt"
-# The README's check, from the pins printed: b3sum's "DIGEST  NAME" lines.
-check() { awk '$4 == "BLAKE3" {print $5 "  " $1}' "$scratch/pins.txt" | (cd "$1" && b3sum --check); }
+# check EXE FOLDER: the README's pipeline (updpack.exe ends its lines with "\r\n").
+check() {
+  "$(dirname "$0")/wine-env.sh" --win64 "$root" "$updpack" pins "Z:$1" | tr -d '\r' |
+    awk '$4 == "BLAKE3" {print $5 "  " $1}' | (cd "$2" && b3sum --check) |
+    awk '{print} / OK$/ {ok++} END {exit ok != 4}'
+}
 
-checked=$(check "$release"); status=$?
+checked=$(check "$pinned" "$release") || { echo "$checked"; fail "the check refused the release's own files"; }
 echo "$checked"
-[ $status -eq 0 ] || { echo "b3sum refused the release's own files"; exit 1; }
-[ "$(grep -c ': OK$' <<<"$checked")" -eq 4 ] || { echo "not 4 files checked OK"; exit 1; }
+[ "$(grep -c ': OK$' <<<"$checked")" -eq 4 ] || fail "not 4 files checked OK"
 
 cp -r "$release" "$scratch/changed"
 printf 'X' | dd of="$scratch/changed/TESSARAX.exe" bs=1 seek=1000 conv=notrunc status=none
-checked=$(check "$scratch/changed" 2>&1); status=$?
+checked=$(check "$pinned" "$scratch/changed" 2>&1) && { echo "$checked"; fail "the check took a changed TESSARAX.exe"; }
 echo "$checked"
-[ $status -ne 0 ] || { echo "b3sum took a changed TESSARAX.exe"; exit 1; }
-grep -qx 'TESSARAX.exe: FAILED' <<<"$checked" || { echo "the changed file not named"; exit 1; }
-[ "$(grep -c ': OK$' <<<"$checked")" -eq 3 ] || { echo "the other 3 files not OK"; exit 1; }
+grep -qx 'TESSARAX.exe: FAILED' <<<"$checked" || fail "the changed file not named"
+[ "$(grep -c ': OK$' <<<"$checked")" -eq 3 ] || fail "the other 3 files not OK"
+
+echo "a note" >"$scratch/notes.txt"
+for exe in "$unpinned" "$scratch/notes.txt" "$scratch/nosuch.exe"; do
+  checked=$(check "$exe" "$release" 2>&1) && { echo "$checked"; fail "the check passed for $exe"; }
+  echo "refused: $exe"
+done

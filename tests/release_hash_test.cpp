@@ -1,7 +1,8 @@
 // The XXH3-128 check gives xxHash's hash however the bytes are cut into pieces, on whichever
 // build of the update (SSE2 or AVX2) this processor is given. The pin's BLAKE3, taken piece
-// by piece on the hash threads, gives BLAKE3's own digest of the whole, however the
-// producer cuts the bytes, and names the first file that is not its pin's.
+// by piece on the hash threads from what the producer wrote, gives BLAKE3's own digest of
+// the whole, however the producer cuts the bytes, and names the first file that is not its
+// pin's.
 #include "apply/pin_hashers.h"
 #include "source/release_hash_avx2.h"
 #include "source/release_pin.h"
@@ -10,6 +11,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #define XXH_INLINE_ALL
@@ -90,27 +92,39 @@ TEST(PinDigest, GivesBlake3OfTheWholeFromItsPieces)
     }
 }
 
-// One file as a producer gives it to the hash threads: in the pieces a copy reads, or
-// copied in from cuts of `cut` bytes (a decoder's windows), with an optional damage.
+// One file as a producer gives it to the hash threads: written to a file of its own as the
+// copy writes it, in the pieces a copy reads or in cuts of `cut` bytes (a decoder's
+// windows), with an optional damage; the threads read it back.
 struct HashedCase {
     size_t size;
-    size_t cut;          // 0: as the copy gives it, COPY_BUFFER_SIZE pieces filled in place
+    size_t cut;          // 0: as the copy gives it, COPY_BUFFER_SIZE pieces
     long flipAt;         // a byte flipped, or -1
     long lengthChange;   // bytes cut off (negative) or added (positive)
 };
 
-static void GiveFile(PinHashers* hashers, const std::vector<unsigned char>& bytes, size_t cut)
+static std::string ScratchPath(int i)
 {
+    char folder[MAX_PATH];
+    GetTempPathA(MAX_PATH, folder);
+    return std::string(folder) + "pin_hashers_test_" + std::to_string(GetCurrentProcessId()) + "_" +
+           std::to_string(i);
+}
+
+static void GiveFile(PinHashers* hashers, const ReleasePin* pin, const std::string& path,
+                     const std::vector<unsigned char>& bytes, size_t cut)
+{
+    HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE) << path;
+    BeginHashedFile(hashers, file, pin);
     for (size_t at = 0; at < bytes.size();) {
-        size_t take = std::min(cut ? cut : (size_t)COPY_BUFFER_SIZE, bytes.size() - at);
-        if (cut) CopyIntoHashPieces(hashers, bytes.data() + at, (DWORD)take);
-        else {
-            memcpy(NextHashPiece(hashers), bytes.data() + at, take);
-            FillHashPiece(hashers, (DWORD)take);
-        }
+        DWORD take = (DWORD)std::min(cut ? cut : (size_t)COPY_BUFFER_SIZE, bytes.size() - at), written = 0;
+        ASSERT_TRUE(WriteFile(file, bytes.data() + at, take, &written, NULL) && written == take);
+        HandOverWritten(hashers, take);
         at += take;
     }
     EndHashedFile(hashers);
+    CloseHandle(file);
 }
 
 TEST(PinHashers, NameTheFirstFileThatIsNotItsPins)
@@ -119,7 +133,7 @@ TEST(PinHashers, NameTheFirstFileThatIsNotItsPins)
         {0, 0, -1, 0},                         {1, 0, -1, 0},
         {COPY_BUFFER_SIZE, 0, -1, 0},          {COPY_BUFFER_SIZE + 1, 0, -1, 0},
         {7 * COPY_BUFFER_SIZE / 2, 0, -1, 0},  {7 * COPY_BUFFER_SIZE / 2, 100003, -1, 0},
-        {(HASH_PIECES + 3) * COPY_BUFFER_SIZE + 5, 3 * COPY_BUFFER_SIZE / 2, -1, 0},
+        {(HASH_BATCH + 3) * COPY_BUFFER_SIZE + 5, 3 * COPY_BUFFER_SIZE / 2, -1, 0},
         {3 * COPY_BUFFER_SIZE, 0, 2 * COPY_BUFFER_SIZE + 7, 0},
         {3 * COPY_BUFFER_SIZE, 65536, 0, 0},   {100, 0, 99, 0},
         {3 * COPY_BUFFER_SIZE, 0, -1, -1},     {3 * COPY_BUFFER_SIZE, 4096, -1, 1},
@@ -141,18 +155,16 @@ TEST(PinHashers, NameTheFirstFileThatIsNotItsPins)
         int given = 0;
         for (int i = 0; i < count; i++) {
             if (cases[i].flipAt >= 0 || cases[i].lengthChange) continue;
-            BeginHashedFile(&hashers, &pins[i]);
-            GiveFile(&hashers, files[i], cases[i].cut);
-            given++;
+            GiveFile(&hashers, &pins[i], ScratchPath(given++), files[i], cases[i].cut);
         }
         if (c) {
             std::vector<unsigned char> bytes = files[damaged];
             if (c->flipAt >= 0) bytes[c->flipAt] ^= 0x01;
             bytes.resize(bytes.size() + c->lengthChange, 0);
-            BeginHashedFile(&hashers, &pins[damaged]);
-            GiveFile(&hashers, bytes, c->cut);
+            GiveFile(&hashers, &pins[damaged], ScratchPath(given), bytes, c->cut);
         }
         EXPECT_EQ(FinishPinHashers(&hashers), c ? given : -1) << "case " << damaged;
         EndPinHashers(&hashers);
+        for (int i = 0; i <= given; i++) DeleteFileA(ScratchPath(i).c_str());
     }
 }

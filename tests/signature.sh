@@ -5,7 +5,8 @@
 # exe is the unsigned one again; the signed exe keeps its mode, and the signing says what it
 # signed with whose certificate; a PKCS#12 file signs with its password taken from
 # SIGN_PASSWORD; a signing that fails leaves no exe behind, and a time-stamping server that
-# cannot be reached is told as that alone.
+# cannot be reached is told as that alone; a key that needs a password never waits for one
+# in a terminal.
 #   signature.sh CASE OSSLSIGNCODE OBJDUMP SIGN_SCRIPT CERTS SIGNED UNSIGNED PACKER SCRATCH
 # SIGNED is the updater the build signed; UNSIGNED the same updater unsigned; PACKER
 # an unsigned updpack.exe; CERTS the folder of make-test-certificates.sh.
@@ -59,6 +60,19 @@ sign() {
   cmake -DOSSLSIGNCODE="$osslsigncode" -DEXE="$exe" "$@" -P "$sign_script" >"$scratch/sign.txt" 2>&1
 }
 
+# sign_in_a_terminal EXE [ARGUMENTS...]: the same, with a terminal as the build's has one
+# when a person starts it, and nobody at it: a signing that asks there for a password is
+# stopped after a minute.
+sign_in_a_terminal() {
+  local exe=$1; shift
+  local command
+  command=$(printf '%q ' cmake -DOSSLSIGNCODE="$osslsigncode" -DEXE="$exe" "$@" -P "$sign_script")
+  timeout 60 script -qec "$command >$(printf '%q' "$scratch/sign.txt") 2>&1" /dev/null </dev/null >/dev/null
+  local status=$?
+  [ $status -ne 124 ] || { cat "$scratch/sign.txt"; fail "the signing waited in the terminal"; }
+  return $status
+}
+
 # says TEXT: sign.txt holds TEXT (CMake wraps its messages: every run of blanks counts as
 # one space).
 says() {
@@ -68,12 +82,14 @@ says() {
   esac
 }
 
-# expect_signing_refused MESSAGE ARGUMENTS...: signing a copy of the packer fails, says
-# MESSAGE, and leaves neither it nor a half-made one behind.
+# expect_signing_refused [--in-a-terminal] MESSAGE ARGUMENTS...: signing a copy of the
+# packer fails, says MESSAGE, and leaves neither it nor a half-made one behind.
 expect_signing_refused() {
+  local how=sign
+  if [ "$1" = --in-a-terminal ]; then how=sign_in_a_terminal; shift; fi
   local message=$1; shift
   cp "$packer" "$scratch/updpack.exe"
-  if sign "$scratch/updpack.exe" "$@"; then fail "signing succeeded"; fi
+  if $how "$scratch/updpack.exe" "$@"; then fail "signing succeeded"; fi
   cat "$scratch/sign.txt"
   says "$message"
   for left in "$scratch/updpack.exe" "$scratch/updpack.exe.signed" "$scratch/updpack.exe.stamped"; do
@@ -140,8 +156,25 @@ Pkcs12WithPasswordFromEnvironment)
 WrongPasswordLeavesNoExe)
   SIGN_PASSWORD=right openssl pkcs12 -export -in "$certs/signer.pem" -inkey "$certs/signer.key" \
     -out "$scratch/signer.p12" -passout env:SIGN_PASSWORD || fail "no PKCS#12 file"
-  SIGN_PASSWORD=wrong-one expect_signing_refused "$refused" -DPKCS12="$scratch/signer.p12"
+  SIGN_PASSWORD=wrong-one expect_signing_refused \
+    "signing $scratch/updpack.exe failed: the password in SIGN_PASSWORD does not open $scratch/signer.p12" \
+    -DPKCS12="$scratch/signer.p12"
   ! grep -qF "wrong-one" "$scratch/sign.txt" || fail "the password was printed" ;;
+EncryptedKeyInATerminal)
+  # A person's build: the key needs a password, given wrong, then not at all. Each fails at
+  # once, saying so, where OpenSSL would ask in the terminal and wait.
+  SIGN_PASSWORD=right openssl pkey -in "$certs/signer.key" -aes256 -passout env:SIGN_PASSWORD \
+    -out "$scratch/encrypted.key" || fail "no encrypted key"
+  SIGN_PASSWORD=wrong-one expect_signing_refused --in-a-terminal \
+    "signing $scratch/updpack.exe failed: the password in SIGN_PASSWORD does not open $scratch/encrypted.key" \
+    -DCERT="$certs/signer.pem" -DKEY="$scratch/encrypted.key"
+  (unset SIGN_PASSWORD; expect_signing_refused --in-a-terminal \
+    "signing $scratch/updpack.exe failed: $scratch/encrypted.key needs a password, and SIGN_PASSWORD is not set" \
+    -DCERT="$certs/signer.pem" -DKEY="$scratch/encrypted.key") || exit 1
+  cp "$packer" "$scratch/updpack.exe"
+  SIGN_PASSWORD=right sign_in_a_terminal "$scratch/updpack.exe" -DCERT="$certs/signer.pem" -DKEY="$scratch/encrypted.key" ||
+    { cat "$scratch/sign.txt"; fail "signing with the right password failed"; }
+  expect_verified "$scratch/updpack.exe" "$certs/root.pem" ;;
 KeyOfAnotherCertificateLeavesNoExe)
   expect_signing_refused "$refused" -DCERT="$certs/signer.pem" -DKEY="$certs/other-root.key" ;;
 UnreachableTimestampServerLeavesNoExe)

@@ -54,7 +54,8 @@ std::vector<std::pair<std::string, std::string>> ReleaseFiles()
 // delta against "v100"'s; "new" is the whole release; "huge" holds a sparse Instdata.pak of
 // 4 GiB and 4 KiB; "vast" ships the release with Instdata.pak as a delta whose header says
 // it gives that many bytes from the 3 bytes of the fixture's own Instdata.pak.
-const char* const fixtureFolders[] = {"ship", "rel", "big", "delta", "v100", "new", "huge", "vast"};
+const char* const fixtureFolders[] = {"ship", "rel", "big", "delta", "v100", "new", "huge", "vast",
+                                      "nested", "nested/archive.ini", "upper"};
 const unsigned long long HUGE_SIZE = (4ull << 30) + 4096;
 
 std::string DeltaOfHugeSize()
@@ -96,6 +97,8 @@ std::vector<std::pair<std::string, std::string>> FixtureFiles()
         {"rel/extendZTX101.dat", release[2].second},
         {"delta/UpdateData.dat", MakeArchiveBytes(withDelta)},
         {"v100/Instdata.pak", oldInstdata},
+        {"nested/archive.ini/inside", "a folder of an update file's name"},
+        {"upper/ARCHIVE.INI", "[update]\n"},
         {"vast/UpdateData.dat",
          MakeArchiveBytes({release[0], release[1], release[2], {"Instdata.pak.delta", DeltaOfHugeSize()}})}};
     for (const auto& file : release) files.push_back({"new/" + file.first, file.second});
@@ -264,6 +267,9 @@ INSTANTIATE_TEST_SUITE_P(
     Commands, UpdpackCliTest,
     ::testing::Values(
         CliCase{"Help", {"--help"}, 0, "exit status: 0 done", ""},
+        CliCase{"HelpNamesTheFilesAndTheArchive", {"--help"}, 0,
+                "the updater reads TESSARAX.exe, archive.ini, extendZTX101.dat, Instdata.pak, each loose "
+                "from its own folder or from\nthe archive UpdateData.dat there, and no other name\n", ""},
         CliCase{"Version", {"--version"}, 0, "updpack 1.01", ""},
         CliCase{"HelpCommand", {"help"}, 0, "usage: updpack pack ARCHIVE FILE...", ""},
         CliCase{"HelpOfACommand", {"help", "check"}, 0, "usage: updpack check [--release DIR] FOLDER", ""},
@@ -291,8 +297,22 @@ INSTANTIATE_TEST_SUITE_P(
                 "UpdateData.dat: 2 entries, 108 bytes\n", ""},
         CliCase{"PackOfOneEntry", {"pack", "UpdateData.dat", "archive.ini"}, 0,
                 "UpdateData.dat: 1 entry, 65 bytes\n", ""},
-        CliCase{"DoubleDashEndsTheOptions", {"pack", "UpdateData.dat", "--", "-weird.ini"}, 0,
-                "UpdateData.dat: 1 entry, 57 bytes\n", ""},
+        // Taken as a file, not an option, and refused for its name.
+        CliCase{"DoubleDashEndsTheOptions", {"pack", "UpdateData.dat", "--", "-weird.ini"}, 1, "",
+                "updpack: -weird.ini: the updater never reads a file of this name; it reads "
+                "TESSARAX.exe, archive.ini, extendZTX101.dat, Instdata.pak\n"},
+        CliCase{"PackOfAFileTheUpdaterNeverReads", {"pack", "UpdateData.dat", "archive.ini", "notes.txt"}, 1, "",
+                "updpack: notes.txt: the updater never reads a file of this name; it reads "
+                "TESSARAX.exe, archive.ini, extendZTX101.dat, Instdata.pak\n"},
+        CliCase{"PackOfAMisspeltName", {"pack", "UpdateData.dat", "rel/archiv.ini"}, 1, "",
+                "updpack: rel/archiv.ini: the updater never reads a file of this name"},
+        // As the updater compares names, whatever their case.
+        CliCase{"PackOfANameInAnotherCase", {"pack", "UpdateData.dat", "upper/ARCHIVE.INI"}, 0,
+                "UpdateData.dat: 1 entry, ", ""},
+        CliCase{"PackIntoAnArchiveOfAnotherName", {"pack", "Update.dat", "archive.ini"}, 0,
+                "Update.dat: 1 entry, 65 bytes\n",
+                "updpack: warning: Update.dat: the updater reads its archive only as UpdateData.dat; "
+                "rename it so before shipping\n"},
         CliCase{"NameGivenTwice", {"pack", "UpdateData.dat", "archive.ini", "Instdata.pak", "archive.ini"},
                 1, "", "updpack: archive.ini: given twice\n"},
         CliCase{"FileGivenTwice", {"pack", "UpdateData.dat", "archive.ini", "./archive.ini"}, 1, "",
@@ -316,7 +336,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "notes.txt: not an update archive"},
         CliCase{"MissingInput", {"pack", "UpdateData.dat", "archive.ini", "TESSARAX.exe"}, 1, "",
                 "updpack: TESSARAX.exe: No such file or directory\n"},
-        CliCase{"FolderAsInput", {"pack", "UpdateData.dat", "."}, 1, "", ".: Is a directory"},
+        CliCase{"FolderAsInput", {"pack", "UpdateData.dat", "nested/archive.ini"}, 1, "",
+                "nested/archive.ini: Is a directory"},
         // The same reason on both systems, although updpack.exe gets the name as UTF-16.
         CliCase{"NameWithNoCodePage932Form", {"pack", "UpdateData.dat", "caf\xC3\xA9.ini"}, 1, "",
                 ".ini: the name has a character that code page 932 lacks"},
@@ -332,13 +353,14 @@ INSTANTIATE_TEST_SUITE_P(
         CliCase{"ListShowsNamesAsTheSystemWritesThem", {"list", "one.dat"}, 0,
                 std::string(dataNameShown) + std::string(22, ' ') + " offset          0", ""},
         CliCase{"PinsOfAFileThatIsNoUpdater", {"pins", "notes.txt"}, 1, "",
-                "updpack: notes.txt: holds no release pin record"},
-        // The packer holds the record's signature line too, but no record after it.
-        CliCase{"PinsOfThePackerItself", {"pins", UPDPACK_EXE}, 1, "", ": holds no release pin record"},
+                "updpack: notes.txt: not an updater: no Windows program\n"},
+        CliCase{"PinsOfThePackerItself", {"pins", UPDPACK_EXE}, 1, "", ": not an updater"},
+        CliCase{"PinsCheckOfAMissingFolder", {"pins", "notes.txt", "--check", "nosuch"}, 2, "",
+                "updpack: pins: --check nosuch: No such file or directory\n"},
         CliCase{"PinsOfAMissingFile", {"pins", "nosuch.exe"}, 1, "",
                 "updpack: nosuch.exe: No such file or directory\n"},
         CliCase{"CheckOfAnIncompleteFolder", {"check", "."}, 1,
-                "TESSARAX.exe       missing: no loose file and no archive", ""},
+                "TESSARAX.exe       missing: no loose file and no UpdateData.dat", ""},
         CliCase{"CheckWithoutTheRelease", {"check", "ship"}, 0,
                 "TESSARAX.exe       loose                    10 bytes  not verified\n"
                 "                   warning: UpdateData.dat's copy (28 bytes), which the loose file "
@@ -416,8 +438,7 @@ INSTANTIATE_TEST_SUITE_P(
     CaseLabel());
 
 // Delta bodies that a killed pack left beside the archive (UpdateData.dat.partial.N) go with
-// the next pack of it, with a base or without; files of other names stay, and so does one
-// of those names that is given to be packed.
+// the next pack of it, with a base or without; files of other names stay.
 struct LeftoverCase {
     const char* label;
     std::vector<std::string> arguments;
@@ -432,12 +453,13 @@ protected:
 TEST_P(UpdpackLeftoverTest, PackRemovesTheBodiesOfAKilledPack)
 {
     MakeSubfolder(folder, "rel");
-    const std::vector<std::string> gone = {"UpdateData.dat.partial.0", "UpdateData.dat.partial.12"};
-    const std::vector<std::string> kept = {"UpdateData.dat.partial.7", "UpdateData.dat.partial.x",
-                                           "UpdateData.dat.partial.1x", "Other.dat.partial.3"};
+    const std::vector<std::string> gone = {"UpdateData.dat.partial.0", "UpdateData.dat.partial.12",
+                                           "UpdateData.dat.partial.7"};
+    const std::vector<std::string> kept = {"UpdateData.dat.partial.x", "UpdateData.dat.partial.1x",
+                                           "Other.dat.partial.3"};
     for (const std::string& name : gone) WriteWholeFile(folder.path + name, "left by a killed pack");
     for (const std::string& name : kept) WriteWholeFile(folder.path + name, "not a leftover");
-    WriteWholeFile(folder.path + "notes.txt", "a note");
+    WriteWholeFile(folder.path + "archive.ini", "[update]");
     Outcome run = RunUpdpack(folder.path, GetParam().arguments);
     EXPECT_EQ(run.status, 0) << run.err;
     for (const std::string& name : gone) EXPECT_FALSE(FileExists(folder.path + name)) << name;
@@ -447,9 +469,9 @@ TEST_P(UpdpackLeftoverTest, PackRemovesTheBodiesOfAKilledPack)
 INSTANTIATE_TEST_SUITE_P(
     Leftovers, UpdpackLeftoverTest,
     ::testing::Values(
-        LeftoverCase{"WithoutABase", {"pack", "UpdateData.dat", "notes.txt", "UpdateData.dat.partial.7"}},
+        LeftoverCase{"WithoutABase", {"pack", "UpdateData.dat", "archive.ini"}},
         // No namesake in the base: no delta is made.
-        LeftoverCase{"WithABase", {"pack", "UpdateData.dat", "notes.txt", "UpdateData.dat.partial.7", "--base", "rel"}}),
+        LeftoverCase{"WithABase", {"pack", "UpdateData.dat", "archive.ini", "--base", "rel"}}),
     CaseLabel());
 
 // A base folder whose name ends in a double-byte character with the trail byte 0x5C in code
@@ -481,22 +503,33 @@ TEST(UpdpackBaseFolderTest, EndingInATrailByte0x5CGivesTheDeltaItsBase)
 }
 
 #ifdef _WIN32
-// b3sum's hex of `bytes`: their BLAKE3 digest.
-std::string DigestText(const std::string& bytes)
+// The BLAKE3 digest of `bytes`, and its hex as b3sum prints it.
+std::string Digest(const std::string& bytes)
 {
     unsigned char digest[PIN_DIGEST_SIZE];
     DigestWholeBytes((const unsigned char*)bytes.data(), bytes.size(), digest);
+    return std::string((const char*)digest, sizeof digest);
+}
+
+std::string DigestText(const std::string& bytes)
+{
     std::string text;
     char digits[3];
-    for (unsigned char byte : digest) {
+    for (unsigned char byte : Digest(bytes)) {
         snprintf(digits, sizeof digits, "%02x", byte);
         text += digits;
     }
     return text;
 }
 
-// The pins an updater holds, found in its bytes: those of the tests' pinned release, each
-// file's size and BLAKE3 digest taken here from the release's files; none in the unpinned updater.
+std::string ReleaseFile(const char* name)
+{
+    return ReadWholeFile(std::string(PINNED_RELEASE_DIR) + name);
+}
+
+// The pins an updater holds, read from its table: those of the tests' pinned release, each
+// file's size and BLAKE3 digest taken here from the release's files; the unpinned updater,
+// which holds none, is refused.
 TEST(UpdpackPinsTest, PrintsThePinsEachUpdaterHolds)
 {
     ScratchFolder folder = MakeScratchFolder();
@@ -505,18 +538,87 @@ TEST(UpdpackPinsTest, PrintsThePinsEachUpdaterHolds)
     EXPECT_NE(pinned.out.find(": 4 release pins: it installs these bytes or nothing\n"), std::string::npos)
         << pinned.out;
     for (const char* const* name = updateFileNames; *name; name++) {
-        std::string bytes = ReadWholeFile(std::string(PINNED_RELEASE_DIR) + *name);
+        std::string bytes = ReleaseFile(*name);
         char line[160];
         snprintf(line, sizeof line, "%-18s %10u bytes  BLAKE3 %s\n", *name, (unsigned)bytes.size(),
                  DigestText(bytes).c_str());
         EXPECT_NE(pinned.out.find(line), std::string::npos) << line << "in\n" << pinned.out;
     }
     Outcome unpinned = RunUpdpack(folder.path, {"pins", UNPINNED_EXE});
-    EXPECT_EQ(unpinned.status, 0) << unpinned.err;
-    EXPECT_NE(unpinned.out.find(": no release pins (an unpinned updater)"), std::string::npos)
-        << unpinned.out;
+    EXPECT_EQ(unpinned.status, 1);
+    EXPECT_EQ(unpinned.out, "");
+    EXPECT_NE(unpinned.err.find(": no release pins (an unpinned updater): it installs whatever bytes it is given\n"),
+              std::string::npos) << unpinned.err;
     RemoveScratchFolder(folder);
 }
+
+// `pins` of a copy of the pinned updater, changed, and `pins --check` of a copy of the
+// release, changed: what it exits with and says.
+struct PinsCase {
+    const char* label;
+    void (*change)(std::string& exe, const std::string& folder);  // the exe's bytes, the release copy's folder
+    bool check;     // --check the release copy
+    int status;
+    std::string out, err;  // parts of stdout and stderr, "" for none
+};
+
+void Unchanged(std::string&, const std::string&) {}
+// One bit of archive.ini's digest in the table: the exe would refuse the real release.
+void FlipABitOfAPin(std::string& exe, const std::string&)
+{
+    size_t at = exe.find(Digest(ReleaseFile("archive.ini")));
+    if (at == std::string::npos) abort();
+    exe[at + 5] ^= 0x10;
+}
+void CutShort(std::string& exe, const std::string&) { exe.resize(exe.size() - 300); }
+void ChangeAReleaseFile(std::string&, const std::string& folder)
+{
+    WriteWholeFile(folder + "archive.ini", ReleaseFile("archive.ini") + "!");
+}
+void RemoveAReleaseFile(std::string&, const std::string& folder) { RemoveNamedFile(folder, "Instdata.pak"); }
+
+class UpdpackPinsCaseTest : public ::testing::TestWithParam<PinsCase> {
+protected:
+    void TearDown() override { RemoveScratchFolder(folder); }
+    ScratchFolder folder = MakeScratchFolder();
+};
+
+TEST_P(UpdpackPinsCaseTest, ExitsAndSays)
+{
+    const PinsCase& pins = GetParam();
+    std::string exe = ReadWholeFile(PINNED_EXE);
+    std::string release = MakeSubfolder(folder, "release");
+    for (const char* const* name = updateFileNames; *name; name++) WriteWholeFile(release + *name, ReleaseFile(*name));
+    pins.change(exe, release);
+    WriteWholeFile(folder.path + "LumivaneUpdate.exe", exe);
+    std::vector<std::string> arguments = {"pins", "LumivaneUpdate.exe"};
+    if (pins.check) arguments.insert(arguments.end(), {"--check", "release"});
+    Outcome run = RunUpdpack(folder.path, arguments);
+    EXPECT_EQ(run.status, pins.status);
+    EXPECT_NE(run.out.find(pins.out), std::string::npos) << "stdout: " << run.out;
+    EXPECT_NE(run.err.find(pins.err), std::string::npos) << "stderr: " << run.err;
+    if (pins.err.empty()) {
+        EXPECT_EQ(run.err, "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pins, UpdpackPinsCaseTest,
+    ::testing::Values(
+        PinsCase{"AWholeUpdater", Unchanged, false, 0, ": 4 release pins", ""},
+        PinsCase{"OneBitFlippedInTheTable", FlipABitOfAPin, false, 1, "",
+                 "updpack: LumivaneUpdate.exe: damaged or cut short: its bytes give the checksum "},
+        PinsCase{"CutShortBy300Bytes", CutShort, false, 1, "", "LumivaneUpdate.exe: damaged or cut short"},
+        PinsCase{"CheckSaysEachFileOK", Unchanged, true, 0,
+                 "  OK\nrelease: all 4 files match the pins\n", ""},
+        PinsCase{"CheckOfAChangedFile", ChangeAReleaseFile, true, 1,
+                 "  DIFFERS: release/archive.ini is ", "updpack: release: not the release that LumivaneUpdate.exe installs\n"},
+        PinsCase{"CheckSumsUpTheFilesThatDiffer", ChangeAReleaseFile, true, 1,
+                 "release: 1 of 4 files do not match the pins\n", "updpack: release: not the release"},
+        PinsCase{"CheckOfAMissingFile", RemoveAReleaseFile, true, 1,
+                 "  NOT COMPARED: release/Instdata.pak: No such file or directory\n", "updpack: release: not the release"},
+        PinsCase{"CheckOfADamagedUpdater", FlipABitOfAPin, true, 1, "", "damaged or cut short"}),
+    CaseLabel());
 #endif
 
 }  // namespace

@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Runs a Windows program, or with "--" any command, in the test bench's own Wine
-# environment: a 32-bit prefix under ROOT (never ~/.wine), code page 932, one fixed
+# environment: a 32-bit prefix under ROOT (never ~/.wine), or with --win64 a 64-bit one
+# (which runs 32-bit programs too; for the packer), code page 932, one fixed
 # TMPDIR so that every call reaches the same wineserver, and the null graphics driver so
 # that dialogs and message boxes run without a display (unless WINE_ENV_DISPLAY names an X
 # display to show them on: then a prefix made by this call uses Wine's X11 driver).
-#   wine-env.sh ROOT PROGRAM.exe ARGS...
-#   wine-env.sh ROOT -- COMMAND ARGS...
+#   wine-env.sh [--win64] ROOT PROGRAM.exe ARGS...
+#   wine-env.sh [--win64] ROOT -- COMMAND ARGS...
 set -euo pipefail
+arch=win32
+if [ "$1" = --win64 ]; then arch=win64; shift; fi
 root=$(mkdir -p "$1" && cd "$1" && pwd); shift
 
-export WINEPREFIX="$root/prefix" WINEARCH=win32 WINEDEBUG=-all LC_ALL=ja_JP.UTF-8
+export WINEPREFIX="$root/prefix" WINEARCH=$arch WINEDEBUG=-all LC_ALL=ja_JP.UTF-8
 export TMPDIR="$root/tmp" WINEDLLOVERRIDES="mscoree,mshtml=" 
 unset DISPLAY WAYLAND_DISPLAY
 graphics=null

@@ -3,8 +3,8 @@
 # tests, runs them under Wine with one persistent wineserver, then builds and runs the
 # native tests of the portable code (packer, fuzzer). A failing build or suite does not
 # stop the others; at the end one line per suite (a ctest label) says passed, failed or
-# not run, each failed test is named below its suite's line, and the exit status is
-# non-zero if anything failed.
+# not run, each failed test is named below its suite's line, one line totals them all, and
+# the exit status is non-zero if anything failed.
 # With CI set: the ci and ci-native presets (warnings are errors, build folders of their
 # own). A skipped test (no small disk where mounting is not allowed, no room for the big
 # files) is counted and shown on its suite's line. SKIP_FUZZ=1 leaves out the minute-long
@@ -19,6 +19,7 @@ if [ -n "${CI:-}" ]; then win32=ci native=ci-native; fi
 if [ -n "${SKIP_FUZZ:-}" ]; then left_out=fuzz; fi
 
 summary=() failed=0
+passed_total=0 failed_total=0 skipped_total=0 not_run_total=0
 say() { summary+=("$(printf '%-10s %-30s %s' "$1" "$2" "$3")"); }
 
 # build PRESET: configures and builds; 1 if either fails.
@@ -27,14 +28,14 @@ build() {
   say "$1" "(build)" "FAILED"; failed=1; return 1
 }
 
-# suite_line LABEL LOG NUMBERS...: "suite|LABEL|what happened|failures" for the tests of
-# those numbers, from ctest's output in LOG, then "failed|NAME (HOW)" for each that failed:
-# ctest's closing lists name each failed ("(Failed)", "(Timeout)", "(Not Run)"...) and
-# each skipped test by number.
+# suite_line LABEL LOG NUMBERS...: "suite|LABEL|what happened|failed|passed|skipped|not
+# run" (counts) for the tests of those numbers, from ctest's output in LOG, then
+# "failed|NAME (HOW)" for each that failed: ctest's closing lists name each failed
+# ("(Failed)", "(Timeout)", "(Not Run)"...) and each skipped test by number.
 suite_line() {
   local label=$1 log=$2; shift 2
   local total=$# bad=0 skipped=0 n how name line names=()
-  if [ "$label" = "$left_out" ]; then echo "suite|$label|not run: $total, left out by SKIP_FUZZ|0"; return; fi
+  if [ "$label" = "$left_out" ]; then echo "suite|$label|not run: $total, left out by SKIP_FUZZ|0|0|0|$total"; return; fi
   for n in "$@"; do
     IFS='|' read -r how name < <(sed -n "s/^[[:space:]]*$n - \(.*\) (\(.*\))\$/\2|\1/p" "$log" | head -1)
     case $how in
@@ -46,7 +47,7 @@ suite_line() {
   line="passed $((total - bad - skipped)) of $total"
   [ $bad -gt 0 ] && line="FAILED $bad of $total"
   [ $skipped -gt 0 ] && line+=", skipped $skipped"
-  echo "suite|$label|$line|$bad"
+  echo "suite|$label|$line|$bad|$((total - bad - skipped))|$skipped|0"
   [ $bad -eq 0 ] || printf '%s\n' "${names[@]}"
 }
 
@@ -74,10 +75,13 @@ run_tests() {
   local preset=$1 log
   log=$(mktemp)
   ctest --preset "$preset" ${left_out:+-LE "^$left_out\$"} | tee "$log"
-  local kind label line bad
-  while IFS='|' read -r kind label line bad; do
+  local kind label line bad passed skipped not_run
+  while IFS='|' read -r kind label line bad passed skipped not_run; do
     case $kind in
-      suite) say "$preset" "$label" "$line"; [ "$bad" -gt 0 ] && failed=1 ;;
+      suite)
+        say "$preset" "$label" "$line"; [ "$bad" -gt 0 ] && failed=1
+        passed_total=$((passed_total + passed)) failed_total=$((failed_total + bad))
+        skipped_total=$((skipped_total + skipped)) not_run_total=$((not_run_total + not_run)) ;;
       failed) say "" "" "  $label" ;;
     esac
   done < <(report "$preset" "$log")
@@ -88,9 +92,12 @@ if build "$win32"; then
   # One wineserver for the whole run, kept alive between test processes, stopped by its
   # own prefix at the end. The first program also starts Wine's background services,
   # which keep its output open: start them here, away from the tests' pipes.
+  # The packer's 64-bit prefix gets the same.
   wine_root=build/$win32/wine
   tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
-  trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true' EXIT
+  tests/wine-env.sh --win64 "$wine_root"64 -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
+  trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true
+        tests/wine-env.sh --win64 "$wine_root"64 -- wineserver -k || true' EXIT
   run_tests "$win32"
 else
   say "$win32" "(tests)" "not run: the build failed"
@@ -104,4 +111,9 @@ fi
 
 echo
 printf '%s\n' "${summary[@]}"
+total="$passed_total passed, $failed_total failed"
+[ $skipped_total -eq 0 ] || total+=", $skipped_total skipped"
+[ $not_run_total -eq 0 ] || total+=", $not_run_total not run"
+[ $failed -eq 0 ] || [ $failed_total -gt 0 ] || total+="; a build failed"
+echo "$total"
 exit $failed

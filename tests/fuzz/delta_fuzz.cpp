@@ -18,6 +18,7 @@
 #define ZSTD_STATIC_LINKING_ONLY
 #include <zstd.h>
 
+#include <algorithm>
 #include <vector>
 
 typedef std::vector<uint8_t> Bytes;
@@ -36,11 +37,6 @@ static const Bytes& FuzzBase()
 }
 
 // --- The reference: the whole body in memory, one rule at a time, byte by byte. ---
-
-static uint32_t Field(const uint8_t* bytes)
-{
-    return bytes[0] | bytes[1] << 8 | bytes[2] << 16 | (uint32_t)bytes[3] << 24;
-}
 
 struct Reading {
     const Bytes* bytes;
@@ -62,13 +58,17 @@ static bool TakeNumber(Reading* r, uint64_t* value)
     return false;
 }
 
-// A stream's frame: one whole zstd frame, its content size the stream's length, its window
-// at most the decoder's, compressed with `prefix` (`prefixSize` bytes) as its raw prefix.
+// A stream's bytes: as they are when as many as its length; else one whole zstd frame, its
+// content size the stream's length, its window at most the decoder's, compressed with
+// `prefix` (`prefixSize` bytes) as its raw prefix.
 static bool TakeStream(const uint8_t* frame, uint32_t size, uint32_t length, const uint8_t* prefix,
                        uint32_t prefixSize, Bytes* stream)
 {
+    if (size == length) {
+        stream->assign(frame, frame + size);
+        return true;
+    }
     stream->assign(length, 0);
-    if (length == 0) return size == 0;
     ZSTD_frameHeader header;
     if (ZSTD_getFrameHeader(&header, frame, size) != 0 || header.frameType != ZSTD_frame ||
         header.frameContentSize != length || header.windowSize > (1ull << DELTA_WINDOW_LOG_MAX) ||
@@ -122,55 +122,76 @@ static bool RunSegment(const Bytes streams[DELTA_STREAMS], uint32_t resultLength
 
 // Decodes `body`, with no more than `limit` result bytes. `out` gets every segment that was
 // whole; the result says whether the whole body was.
+// A LEB128 number of at most 10 bytes from `body` at `*at`.
+static bool TakeHeaderNumber(const Bytes& body, size_t* at, uint64_t* value)
+{
+    Reading r = {&body, *at};
+    if (!TakeNumber(&r, value)) return false;
+    *at = r.at;
+    return true;
+}
+
+// Decodes `body`, with no more than `limit` result bytes. `out` gets every segment that was
+// whole; the result says whether the whole body was.
 static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
 {
     size_t at = 0;
     while (at < body.size()) {
-        if (body.size() - at < DELTA_SEGMENT_HEADER_SIZE) return false;
-        const uint8_t* header = body.data() + at;
-        uint32_t resultLength = Field(header), length[DELTA_STREAMS], size[DELTA_STREAMS];
-        uint64_t frames = 0;
+        // The header's eleven numbers, within the first DELTA_SEGMENT_HEADER_MAX bytes.
+        Bytes head(body.begin() + at, body.begin() + at + std::min<size_t>(DELTA_SEGMENT_HEADER_MAX, body.size() - at));
+        uint64_t field[11];
+        size_t used = 0;
+        for (uint64_t& value : field)
+            if (!TakeHeaderNumber(head, &used, &value)) return false;
+        for (int i = 0; i < 11; i++)
+            if (i != 9 && field[i] > 0xFFFFFFFFu) return false;
+        uint64_t resultLength = field[0], length[DELTA_STREAMS], size[DELTA_STREAMS], frames = 0;
         for (int i = 0; i < DELTA_STREAMS; i++) {
-            length[i] = Field(header + 4 + 8 * i);
-            size[i] = Field(header + 8 + 8 * i);
+            length[i] = field[1 + 2 * i];
+            size[i] = field[2 + 2 * i];
+            if ((length[i] == 0) != (size[i] == 0)) return false;
             frames += size[i];
         }
-        uint64_t dictionaryOffset = Field(header + 36) | (uint64_t)Field(header + 40) << 32;
-        uint32_t dictionaryLength = Field(header + 44);
-        uint64_t streams = (uint64_t)length[DELTA_CONTROL] + length[DELTA_RUNS] + length[DELTA_DIFF];
+        uint64_t dictionaryOffset = field[9], dictionaryLength = field[10];
+        uint64_t streams = length[DELTA_CONTROL] + length[DELTA_RUNS] + length[DELTA_DIFF];
         bool dictionarySound = dictionaryLength == 0 ? dictionaryOffset == 0
-                                                     : dictionaryLength <= 2ull * resultLength && length[DELTA_EXTRA] > 0;
+                                                     : dictionaryLength <= DELTA_DICTIONARY_LIMIT && length[DELTA_EXTRA] > 0 &&
+                                                           size[DELTA_EXTRA] != length[DELTA_EXTRA];
         if (!dictionarySound || resultLength == 0 || resultLength > DELTA_SEGMENT_LIMIT || length[DELTA_EXTRA] > resultLength ||
-            length[DELTA_DIFF] > resultLength || streams > 2ull * resultLength + DELTA_STREAM_SLACK ||
-            frames > (uint64_t)resultLength + DELTA_STREAM_SLACK || frames > body.size() - at - DELTA_SEGMENT_HEADER_SIZE ||
+            length[DELTA_DIFF] > resultLength || streams > 2 * resultLength + DELTA_STREAM_SLACK ||
+            frames > resultLength + DELTA_STREAM_SLACK || frames > body.size() - at - used ||
             resultLength > limit - out->size())
             return false;
-        const uint8_t* frame = header + DELTA_SEGMENT_HEADER_SIZE;
-        Bytes stream[DELTA_STREAMS];
+        const uint8_t* frame = body.data() + at + used;
         if (dictionaryLength > 0 && (dictionaryOffset > BASE_SIZE || dictionaryLength > BASE_SIZE - dictionaryOffset))
             return false;
+        Bytes stream[DELTA_STREAMS];
         for (int i = 0; i < DELTA_STREAMS; i++) {
             bool prefixed = i == DELTA_EXTRA && dictionaryLength > 0;
-            if (!TakeStream(frame, size[i], length[i], prefixed ? FuzzBase().data() + dictionaryOffset : NULL,
-                            prefixed ? dictionaryLength : 0, &stream[i]))
+            if (!TakeStream(frame, (uint32_t)size[i], (uint32_t)length[i], prefixed ? FuzzBase().data() + dictionaryOffset : NULL,
+                            prefixed ? (uint32_t)dictionaryLength : 0, &stream[i]))
                 return false;
             frame += size[i];
         }
         size_t start = out->size();
-        if (!RunSegment(stream, resultLength, out)) {
+        if (!RunSegment(stream, (uint32_t)resultLength, out)) {
             out->resize(start);
             return false;
         }
-        at += DELTA_SEGMENT_HEADER_SIZE + (size_t)frames;
+        at += used + (size_t)frames;
     }
     return true;
 }
 
 // --- The input as segments' streams, each made into a frame. ---
 
-static void PutField(Bytes* bytes, uint32_t value)
+static void PutNumber(Bytes* bytes, uint64_t value)
 {
-    for (int i = 0; i < 4; i++) bytes->push_back((uint8_t)(value >> (8 * i)));
+    do {
+        uint8_t byte = value & 0x7F;
+        value >>= 7;
+        bytes->push_back((uint8_t)(byte | (value ? 0x80 : 0)));
+    } while (value);
 }
 
 // Each segment: a 2-byte result length, four 2-byte stream lengths, the extra's dictionary
@@ -201,14 +222,13 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
             frames[i].resize(made);
             at += take;
         }
-        PutField(&body, resultLength);
+        PutNumber(&body, resultLength);
         for (int i = 0; i < DELTA_STREAMS; i++) {
-            PutField(&body, length[i]);
-            PutField(&body, (uint32_t)frames[i].size());
+            PutNumber(&body, length[i]);
+            PutNumber(&body, frames[i].size());
         }
-        PutField(&body, dictionaryOffset);
-        PutField(&body, 0);
-        PutField(&body, dictionaryLength);
+        PutNumber(&body, dictionaryOffset);
+        PutNumber(&body, dictionaryLength);
         for (const Bytes& frame : frames) body.insert(body.end(), frame.begin(), frame.end());
     }
     return body;

@@ -156,13 +156,18 @@ def frame(data, prefix=None):
 
 
 def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0)):
-    """One segment as the updater reads it: its header, then each stream's frame."""
+    """One segment as the updater reads it: its header, then each stream's bytes, stored as
+    they are where a frame would be no smaller (but the extra with a dictionary)."""
     start, length = dictionary
-    parts = [frame(p) for p in (control, run_bytes, diff)] + [frame(extra, B[start:start + length] if length else None)]
-    header = struct.pack("<I", result_length)
+    parts = []
+    for data in (control, run_bytes, diff, extra):
+        prefixed = data is extra and length
+        made = frame(data, B[start:start + length] if prefixed else None)
+        parts.append(made if prefixed or len(made) < len(data) else data)
+    header = number(result_length)
     for data, made in zip((control, run_bytes, diff, extra), parts):
-        header += struct.pack("<II", len(data), len(made))
-    return header + struct.pack("<QI", start, length) + b"".join(parts)
+        header += number(len(data)) + number(len(made))
+    return header + number(start) + number(length) + b"".join(parts)
 
 
 B = DELTA_BASE
