@@ -309,8 +309,8 @@ static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* strea
 }
 
 // Compresses each stream after the segment's header in `out`, the extra against `header`'s
-// dictionary, or stores it as it is where its frame would be no smaller (the extra then
-// with no dictionary). 0 without memory.
+// dictionary, or stores it as it is where its frame would be no smaller (an extra stored so
+// has no dictionary). 0 without memory.
 static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, DeltaSegmentHeader* header,
                            std::vector<unsigned char>* out)
 {
@@ -331,12 +331,11 @@ static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, Delt
         if (size >= stream.size()) {
             memcpy(out->data() + at, stream.data(), stream.size());
             size = stream.size();
+            if (i == DELTA_EXTRA) header->dictionaryOffset = header->dictionaryLength = 0;
         }
         out->resize(at + size);
         header->size[i] = (uint32_t)size;
     }
-    if (header->dictionaryLength > 0 && IsStreamStored(header, DELTA_EXTRA))
-        header->dictionaryOffset = 0, header->dictionaryLength = 0;
     unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
     uint32_t headerSize = WriteDeltaSegmentHeader(header, bytes);
     out->erase(out->begin(), out->begin() + (DELTA_SEGMENT_HEADER_MAX - headerSize));

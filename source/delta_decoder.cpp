@@ -18,7 +18,11 @@ enum {
     // its entries copy from, merged where less than PLAN_GAP apart, when they are at most
     // PLAN_PLACES and fit the base room together.
     PLAN_PLACES = 64,
-    PLAN_GAP = 16 << 10
+    PLAN_GAP = 16 << 10,
+    // A copy this long that the room does not hold is read straight into its place in the
+    // result, by a read of its own: a pass over its bytes fewer than through the room, and
+    // the read costs little beside so many bytes.
+    STRAIGHT_READ = 64 << 10
 };
 
 // A stretch of the base a segment copies from, and where the base room holds it.
@@ -221,6 +225,11 @@ static DecodeResult LoadBase(SegmentDecoder* decoder, const ControlEntry* entry,
     return DECODE_DONE;
 }
 
+static int IsLoaded(const SegmentDecoder* decoder, const ControlEntry* entry)
+{
+    return entry->position >= decoder->loadedFrom && entry->position + entry->copy <= decoder->loadedTo;
+}
+
 // Adds [from, to) to the places, sorted and apart by PLAN_GAP at least. 0 when they would
 // be more than PLAN_PLACES.
 static int AddPlace(SegmentDecoder* decoder, uint64_t from, uint64_t to)
@@ -255,11 +264,11 @@ static DecodeResult PlanBaseReads(SegmentDecoder* decoder, Cursor control)
     ControlEntry entry;
     while (control.at < control.end) {
         if (!ReadControlEntry(&control, &position, decoder->base->size, &entry)) return DECODE_DONE;
-        if (entry.copy == 0) continue;
-        inside = inside && entry.position >= decoder->loadedFrom && entry.position + entry.copy <= decoder->loadedTo;
+        if (entry.copy == 0 || entry.copy >= STRAIGHT_READ) continue;
+        inside = inside && IsLoaded(decoder, &entry);
         if (!AddPlace(decoder, entry.position, entry.position + entry.copy)) return DECODE_DONE;
     }
-    if (inside) return DECODE_DONE;  // the loaded bytes serve them all
+    if (inside || decoder->placeCount == 0) return DECODE_DONE;  // the loaded bytes serve them all
     for (int i = 0; i < decoder->placeCount; i++) {
         decoder->places[i].room = (uint32_t)bytes;
         bytes += decoder->places[i].to - decoder->places[i].from;
@@ -289,11 +298,15 @@ static const unsigned char* PlannedBytes(const SegmentDecoder* decoder, uint64_t
     return decoder->baseRoom.bytes + place->room + (position - place->from);
 }
 
-// Makes `entry`'s copied bytes at `into`: the base's, from the planned places or read where
-// the room does not hold them yet, plus the runs' differences.
+// Makes `entry`'s copied bytes at `into`: the base's, read straight into place, from the
+// planned places or read where the room does not hold them yet, plus the runs' differences.
 static DecodeResult CopyFromBase(SegmentDecoder* decoder, ControlEntry entry, const Cursor* control,
                                  uint64_t position, Runs* runs, unsigned char* into)
 {
+    if (entry.copy >= STRAIGHT_READ && !IsLoaded(decoder, &entry)) {
+        if (!decoder->base->read(decoder->base->context, entry.position, into, entry.copy)) return DECODE_READ_FAILED;
+        return ApplyRuns(runs, into, entry.copy) ? DECODE_DONE : DECODE_MALFORMED;
+    }
     if (decoder->planned) {
         memcpy(into, PlannedBytes(decoder, entry.position), entry.copy);
         return ApplyRuns(runs, into, entry.copy) ? DECODE_DONE : DECODE_MALFORMED;
@@ -453,7 +466,7 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
     const uint64_t left = scan->body.size - scan->offset;
     if (left == 0) return scan->made == scan->resultSize ? 0 : RefuseScan(scan, DECODE_MALFORMED);
     unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
-    const uint32_t count = left < DELTA_SEGMENT_HEADER_MAX ? (uint32_t)left : DELTA_SEGMENT_HEADER_MAX;
+    const uint32_t count = left < DELTA_SEGMENT_HEADER_MAX ? (uint32_t)left : (uint32_t)DELTA_SEGMENT_HEADER_MAX;
     uint32_t headerSize;
     if (!scan->body.read(scan->body.context, scan->offset, bytes, count)) return RefuseScan(scan, DECODE_READ_FAILED);
     if (!ReadDeltaSegmentHeader(bytes, count, &segment->header, &headerSize) ||

@@ -130,6 +130,21 @@ TEST(DecodeBaseReads, JumpsBetweenFewPlacesReadEachOnce)
     EXPECT_EQ(decoded.baseReads, 2);
 }
 
+// A long copy is read straight into its place, beside the plan of the short ones.
+TEST(DecodeBaseReads, LongCopyReadStraightIntoPlace)
+{
+    const std::string base = NumberedBytes(1 << 20);
+    const uint64_t longAt = 400000, longCopy = 600000;
+    std::string control = Entry(1000, 12, 0) + Entry((int64_t)longAt - 1012, longCopy, 0) +
+                          Entry(1012 - (int64_t)(longAt + longCopy), 12, 0);
+    std::string result = base.substr(1000, 12) + base.substr(longAt, longCopy) + base.substr(1012, 12);
+    std::string body = SegmentBytes((uint32_t)result.size(), {control, Runs(result.size(), 0), "", ""});
+    Decoded decoded = Decode(body, base, result.size());
+    ASSERT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_TRUE(decoded.output == result);
+    EXPECT_EQ(decoded.baseReads, 2);
+}
+
 TEST(DecodeBaseReads, FarEntriesReadApart)
 {
     const std::string base = NumberedBytes(1 << 20);
