@@ -37,7 +37,7 @@ enum { DICTIONARY_SAMPLE = 64, DICTIONARY_MATCH = 16 };
 enum { PLAIN_TRIED_OVER = 32 };
 // Segments matched in turn by one thread, and the bytes before the first of them scanned
 // for where to start.
-enum { SEGMENTS_A_THREAD = 8, WARM_UP = 32 << 10 };
+enum { SEGMENTS_A_THREAD = 8, WARM_UP = 32 << 10, LONG_WARM_UP = 2 << 20 };
 
 void DeltaEncoderDefaults(DeltaEncoderSettings* settings)
 {
@@ -204,11 +204,12 @@ static int32_t AgreeAt(const BaseIndex* index, const unsigned char* result, uint
 // result's offset) for the scan to start from, and comes back as the last match's: the
 // segments of a stretch that matches only approximately, with no long exact match inside,
 // are each copied on from where the one before left off. Null `streams`: no entries, only
-// the offset found.
-static void MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count, uint32_t gain,
-                         SegmentStreams* streams, int64_t* offset)
+// the offset found. 1 when a match was found.
+static int MatchSegment(const BaseIndex* index, const unsigned char* result, uint32_t count, uint32_t gain,
+                        SegmentStreams* streams, int64_t* offset)
 {
     uint32_t scan = 0, length = 0, lastScan = 0, misses = 0;
+    int found = 0;
     int32_t position = 0;
     int64_t lastOffset = *offset, lastPosition = lastOffset >= 0 && lastOffset < index->size ? lastOffset : 0;
     while (scan < count) {
@@ -257,8 +258,10 @@ static void MatchSegment(const BaseIndex* index, const unsigned char* result, ui
         lastScan = scan - backward;
         lastPosition = position - backward;
         lastOffset = (int64_t)position - scan;
+        found = 1;
     }
     *offset = lastOffset + count;
+    return found;
 }
 
 // A thread's zstd context and the room for its segments' streams.
@@ -403,7 +406,10 @@ static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const 
 
 // Segments of a batch, encoded by several threads: each takes the next SEGMENTS_A_THREAD
 // segments not taken, and matches them in turn, each from where the one before left off;
-// the first from where a scan of the WARM_UP bytes before it leaves off.
+// the first from where a scan of the WARM_UP bytes before it leaves off, or where they
+// match nothing, of the LONG_WARM_UP bytes before it: a stretch that matches only
+// approximately (`libmergedlo.so`'s 1.5 MB table of relative addresses) is then taken on
+// from the offset of the match before it.
 struct Batch {
     const BaseIndex* index;
     const unsigned char* result;
@@ -420,7 +426,11 @@ static void EncodeBatchSegments(Batch* batch, SegmentEncoder* encoder)
         uint64_t start = first * batch->segmentLength;
         uint32_t warm = (uint32_t)Least(start + batch->before, WARM_UP);
         int64_t offset = 0;
-        MatchSegment(batch->index, batch->result + start - warm, warm, MATCH_GAIN, NULL, &offset);
+        if (!MatchSegment(batch->index, batch->result + start - warm, warm, MATCH_GAIN, NULL, &offset)) {
+            warm = (uint32_t)Least(start + batch->before, LONG_WARM_UP);
+            offset = 0;
+            MatchSegment(batch->index, batch->result + start - warm, warm, MATCH_GAIN, NULL, &offset);
+        }
         for (uint64_t k = first; k < first + SEGMENTS_A_THREAD && k < batch->segments; k++) {
             start = k * batch->segmentLength;
             uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
@@ -487,7 +497,7 @@ static EncodeResult EncodeBatches(const EncoderInput* base, const EncoderInput* 
             loaded = k;
             if (outcome != ENCODE_DONE) break;
         }
-        uint32_t before = (uint32_t)Least(done, WARM_UP);
+        uint32_t before = (uint32_t)Least(done, LONG_WARM_UP);
         bytes.resize((size_t)(before + count));
         if (!result->read(result->context, done - before, bytes.data(), (size_t)(before + count))) {
             outcome = ENCODE_READ_FAILED;

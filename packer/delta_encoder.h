@@ -2,10 +2,16 @@
 // segment of the result is matched on its own against the base, as bsdiff does it (the
 // longest match found with a suffix array of the base, extended forwards and backwards
 // while most of its bytes agree), its copies' differences run-coded, and each of its
-// streams compressed as one zstd frame. Segments are encoded on several threads at once.
+// streams compressed as one zstd frame (or stored as it is), the new bytes against a
+// dictionary of the base where they are found. Segments are encoded on several threads.
 // A base larger than a chunk is matched a chunk at a time: each segment against the chunk
 // that stands where the segment stands in the result, so that memory is bounded by the
 // chunk (its suffix array takes 4 bytes a byte) whatever the base's size.
+//
+// The packer's segments are DELTA_SEGMENT_LENGTH, 256 KiB: on the real pairs 512 KiB made
+// some deltas a few percent smaller and others larger (a segment's new bytes then have a
+// dictionary of one segment's length, not two), while the updater's decoders, five a delta
+// in its 7 MiB at 256 KiB, would be fewer (docs/design.md, the packer's encoder).
 #pragma once
 #include <stddef.h>
 #include <stdint.h>
