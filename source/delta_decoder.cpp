@@ -17,7 +17,7 @@ enum {
     // A segment whose copies come from a few places of the base, each read once: the places
     // its entries copy from, merged where less than PLAN_GAP apart, when they are at most
     // PLAN_PLACES and fit the base room together.
-    PLAN_PLACES = 64,
+    PLAN_PLACES = 256,
     PLAN_GAP = 16 << 10,
     // A copy this long that the room does not hold is read straight into its place in the
     // result, by a read of its own: a pass over its bytes fewer than through the room, and
@@ -235,8 +235,12 @@ static int IsLoaded(const SegmentDecoder* decoder, const ControlEntry* entry)
 static int AddPlace(SegmentDecoder* decoder, uint64_t from, uint64_t to)
 {
     BasePlace* places = decoder->places;
-    int count = decoder->placeCount, first = 0;
-    while (first < count && places[first].to + PLAN_GAP < from) first++;
+    int count = decoder->placeCount, first = 0, beyond = count;
+    while (first < beyond) {  // the first place that does not end a gap before `from`
+        int middle = (first + beyond) / 2;
+        if (places[middle].to + PLAN_GAP < from) first = middle + 1;
+        else beyond = middle;
+    }
     int last = first;
     while (last < count && places[last].from <= to + PLAN_GAP) last++;
     if (last > first) {  // merged with places[first .. last - 1]
