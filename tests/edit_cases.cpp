@@ -56,6 +56,20 @@ static std::string Program(size_t size, size_t inserted)
     return bytes;
 }
 
+// An archive of assets, as an uncompressed tar of a package holds them: text files and
+// binary ones one after another. A version on: a text edited in many places, a binary file
+// replaced, one removed, one added, the rest in another order.
+static std::string Assets(int version)
+{
+    std::string text;
+    for (int line = 0; line < 3000; line++)
+        text += "function f" + std::to_string(line) + "(x) { return x * " +
+                std::to_string(version == 1 && line % 7 == 0 ? line + 1 : line) + "; }\n";
+    const std::string first = NoiseBytes(60000, 11), second = NoiseBytes(40000, version == 1 ? 13 : 12),
+                      removed = NoiseBytes(30000, 14), added = NoiseBytes(20000, 15);
+    return version == 0 ? first + text + second + removed : second + added + text + first;
+}
+
 std::vector<EditCase> EditCases()
 {
     const std::string base = NoiseBytes(300000, 1), bigBase = NoiseBytes(1 << 20, 5);
@@ -74,6 +88,7 @@ std::vector<EditCase> EditCases()
         {"ManySmallSegments", base, Changed(base), 16384},
         {"ShortCopiesSpreadOverTheBase", bigBase, SpreadOverTheBase(bigBase), 0},
         {"RebuiltProgram", Program(400000, 0), Program(400000, 100), 0},
+        {"AssetArchiveAVersionOn", Assets(0), Assets(1), 0},
     };
 }
 
