@@ -7,16 +7,17 @@ static_assert((COPY_BUFFER_SIZE & (COPY_BUFFER_SIZE - 1)) == 0 && COPY_BUFFER_SI
                   COPY_BUFFER_SIZE <= (1 << 20),
               "a piece is a power of two of 1 KiB to 1 MiB: a subtree of BLAKE3's tree");
 
-// Yields a thread takes, looking for work, before it sleeps (about a millisecond): a piece
-// comes every fraction of a millisecond while the copy runs from the cache.
-enum { HASH_YIELDS = 1000 };
+// Yields a thread takes, looking for work, before it naps: a piece comes every fraction of a
+// millisecond while the copy runs from the cache. A nap is a millisecond's Sleep, after
+// which it looks again: nobody has to wake it, so the copy makes no call for the hash.
+enum { HASH_YIELDS = 200, HASH_NAP_MS = 1 };
 // The chaining values of a piece's chunks take 32 KiB of a thread's stack.
 enum { HASH_THREAD_STACK = 256 << 10 };
 // A file checked on disk is handed over at most this many pieces ahead of its hash, so
 // that a stop is seen within a few milliseconds.
 enum { ON_DISK_AHEAD = 4 * HASH_THREADS_MAX };
 
-PinFigures pinFigures = {PIN_FIGURES_SIGNATURE, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+PinFigures pinFigures = {PIN_FIGURES_SIGNATURE, 0, 0, 0, 0, 0, 0, 0, 0};
 
 static LONG Read(volatile LONG* value)
 {
@@ -30,17 +31,8 @@ static LONG64 Now()
     return now.QuadPart;
 }
 
-// Wakes whoever sleeps on `variable`: the lock is taken and let go first, so that one who
-// looked under it and found nothing is already asleep.
-static void Wake(PinHashers* hashers, CONDITION_VARIABLE* variable)
-{
-    AcquireSRWLockExclusive(&hashers->lock);
-    ReleaseSRWLockExclusive(&hashers->lock);
-    WakeAllConditionVariable(variable);
-}
-
 // The next piece handed over, or -1 once the threads are to end.
-static LONG ClaimPiece(PinHashers* hashers)
+static LONG ClaimPiece(PinHashers* hashers, LONG* naps)
 {
     for (int yields = 0;;) {
         if (Read(&hashers->quit)) return -1;
@@ -53,15 +45,8 @@ static LONG ClaimPiece(PinHashers* hashers)
             SwitchToThread();
             continue;
         }
-        // Counted as asleep before the last look, under the lock: either this thread sees a
-        // piece handed after it, or the copy sees it asleep and wakes it once it sleeps.
-        AcquireSRWLockExclusive(&hashers->lock);
-        InterlockedIncrement(&hashers->sleepers);
-        if (Read(&hashers->claimed) >= Read(&hashers->handed) && !Read(&hashers->quit))
-            SleepConditionVariableSRW(&hashers->work, &hashers->lock, INFINITE, 0);
-        InterlockedDecrement(&hashers->sleepers);
-        ReleaseSRWLockExclusive(&hashers->lock);
-        yields = 0;
+        Sleep(HASH_NAP_MS);
+        (*naps)++;
     }
 }
 
@@ -107,7 +92,8 @@ static DWORD WINAPI HashPieces(LPVOID parameter)
     HashReader* reader = (HashReader*)parameter;
     PinHashers* hashers = reader->hashers;
     LONG64 hashing = 0;
-    for (LONG ticket; (ticket = ClaimPiece(hashers)) >= 0;) {
+    LONG naps = 0;
+    for (LONG ticket; (ticket = ClaimPiece(hashers, &naps)) >= 0;) {
         LONG64 start = Now();
         int index = FileOfTicket(hashers, ticket, reader->fileIndex);
         HashedFile* file = &hashers->files[index];
@@ -115,43 +101,20 @@ static DWORD WINAPI HashPieces(LPVOID parameter)
             InterlockedExchange(&file->broken, 1);
         hashing += Now() - start;
         InterlockedIncrement(&hashers->hashed);
-        if (Read(&hashers->awaiting)) Wake(hashers, &hashers->hashedOne);
     }
     if (reader->file != INVALID_HANDLE_VALUE) CloseHandle(reader->file);
     reader->file = INVALID_HANDLE_VALUE;
     InterlockedExchangeAdd64(&pinFigures.hashing, hashing);
+    InterlockedExchangeAdd(&pinFigures.naps, naps);
     return 0;
-}
-
-// Wakes the sleeping threads once at least `least` pieces wait.
-static void WakeFor(PinHashers* hashers, LONG least)
-{
-    LONG waiting = Read(&hashers->handed) - Read(&hashers->claimed);
-    if (waiting > pinFigures.mostWaiting) pinFigures.mostWaiting = waiting;
-    if (waiting < least || Read(&hashers->sleepers) == 0) return;
-    LONG64 start = Now();
-    Wake(hashers, &hashers->work);
-    pinFigures.waking += Now() - start;
-    hashers->wakes++;
 }
 
 // Returns once at most `left` of the pieces handed over are still to be hashed.
 static void WaitUntilHashed(PinHashers* hashers, LONG left)
 {
-    if (Read(&hashers->handed) - Read(&hashers->hashed) <= left) return;
-    WakeFor(hashers, 1);
-    for (int yields = 0; Read(&hashers->handed) - Read(&hashers->hashed) > left; yields++) {
-        if (yields < HASH_YIELDS) {
-            SwitchToThread();
-            continue;
-        }
-        AcquireSRWLockExclusive(&hashers->lock);
-        InterlockedExchange(&hashers->awaiting, 1);
-        if (Read(&hashers->handed) - Read(&hashers->hashed) > left)
-            SleepConditionVariableSRW(&hashers->hashedOne, &hashers->lock, INFINITE, 0);
-        InterlockedExchange(&hashers->awaiting, 0);
-        ReleaseSRWLockExclusive(&hashers->lock);
-    }
+    for (int yields = 0; Read(&hashers->handed) - Read(&hashers->hashed) > left; yields++)
+        if (yields < HASH_YIELDS) SwitchToThread();
+        else Sleep(HASH_NAP_MS);
 }
 
 // One fewer than the processors this process may run on (a process held to some of them,
@@ -181,9 +144,6 @@ int StartPinHashers(PinHashers* hashers, int capacity)
     hashers->buffers = (unsigned char*)GlobalAlloc(GMEM_FIXED, (size_t)wanted * COPY_BUFFER_SIZE);
     // 128 KiB a file, of which a file uses 32 bytes a piece.
     hashers->values = (unsigned char*)GlobalAlloc(GMEM_FIXED, (size_t)capacity * MAX_HASHED_PIECES * PIN_DIGEST_SIZE);
-    InitializeSRWLock(&hashers->lock);
-    InitializeConditionVariable(&hashers->work);
-    InitializeConditionVariable(&hashers->hashedOne);
     if (!hashers->files || !hashers->buffers || !hashers->values) return 0;
     for (int i = 0; i < capacity; i++) hashers->files[i].reading = INVALID_HANDLE_VALUE;
     for (; hashers->threadCount < wanted; hashers->threadCount++) {
@@ -212,14 +172,14 @@ void BeginHashedFile(PinHashers* hashers, HANDLE file, const ReleasePin* pin)
     InterlockedIncrement(&hashers->count);
 }
 
-// Hands over the last file's next piece, and wakes threads once a batch waits.
+// Hands over the last file's next piece.
 static void HandOver(PinHashers* hashers)
 {
     HashedFile* file = &hashers->files[hashers->count - 1];
     file->pieces++;
     if (!pinFigures.firstHanded) pinFigures.firstHanded = Now();
-    InterlockedIncrement(&hashers->handed);
-    WakeFor(hashers, HASH_BATCH);
+    LONG waiting = InterlockedIncrement(&hashers->handed) - Read(&hashers->claimed);
+    if (waiting > pinFigures.mostWaiting) pinFigures.mostWaiting = waiting;
 }
 
 void HandOverWritten(PinHashers* hashers, DWORD count)
@@ -238,7 +198,6 @@ void EndHashedFile(PinHashers* hashers)
 {
     HashedFile* file = &hashers->files[hashers->count - 1];
     if (!file->broken && file->bytes > file->pieces * (ULONGLONG)COPY_BUFFER_SIZE) HandOver(hashers);
-    WakeFor(hashers, 1);
     pinFigures.lastHanded = Now();
 }
 
@@ -257,7 +216,6 @@ int FinishPinHashers(PinHashers* hashers)
 {
     WaitUntilHashed(hashers, 0);
     pinFigures.lastVerdict = Now();
-    pinFigures.wakes = hashers->wakes;
     pinFigures.pieces = hashers->handed;
     for (int i = 0; i < hashers->count; i++)
         if (!IsPinnedFile(&hashers->files[i])) return i;
@@ -267,7 +225,6 @@ int FinishPinHashers(PinHashers* hashers)
 void EndPinHashers(PinHashers* hashers)
 {
     InterlockedExchange(&hashers->quit, 1);
-    Wake(hashers, &hashers->work);
     for (int i = 0; i < hashers->threadCount; i++) {
         WaitForSingleObject(hashers->threads[i], INFINITE);
         CloseHandle(hashers->threads[i]);

@@ -4,9 +4,9 @@
 // order, give the file's digest. So the copy keeps its one piece buffer, hot in the
 // processor's cache, as an unpinned copy does, never waits for the hash, and what is
 // checked is the file's bytes as written. One file's pieces are hashed on all the threads
-// at once. A thread that runs out of work looks again a while, then sleeps on a condition
-// variable (under Wine a futex, where an event or a semaphore is a round trip to
-// wineserver); sleeping ones are woken only once a batch of pieces waits, or a file ends. The verdicts are read once every file is written, before
+// at once. A thread that runs out of work looks again a while, then naps a millisecond at a
+// time until there is: nothing wakes it, so the copy makes no call on the hash's behalf
+// (under Wine, a wake was a round trip to wineserver, and under load a costly one). The verdicts are read once every file is written, before
 // anything is renamed. Owns the threads and their buffers, for one update.
 #pragma once
 #include <windows.h>
@@ -20,10 +20,9 @@
 #define COPY_BUFFER_SIZE (1024 * 1024)
 #endif
 
-// Pieces waiting before sleeping threads are woken: the pieces are in the cache, so the
-// hash may fall that far behind, and few wakes cost the copy little. Threads: at most, and
-// one fewer than the processors the process may run on (the copy has one).
-enum { HASH_BATCH = 16, HASH_THREADS_MAX = 6 };
+// Threads: at most, and one fewer than the processors the process may run on (the copy has
+// one).
+enum { HASH_THREADS_MAX = 6 };
 // The pieces of a file under 4 GiB.
 enum { MAX_HASHED_PIECES = (int)(0x100000000ull / COPY_BUFFER_SIZE) };
 
@@ -51,11 +50,6 @@ struct PinHashers {
     HANDLE threads[HASH_THREADS_MAX];
     HashReader readers[HASH_THREADS_MAX];
     int threadCount;
-    SRWLOCK lock;             // taken to look for work before sleeping, and to wake
-    CONDITION_VARIABLE work;  // pieces wait for a sleeping thread, or the end
-    CONDITION_VARIABLE hashedOne;  // a piece was hashed while the copy waits for the hash
-    volatile LONG sleepers;   // threads asleep on `work`, or about to be
-    volatile LONG awaiting;   // 1: the copy sleeps on `hashedOne`, or is about to
     volatile LONG quit;
     volatile LONG handed;     // pieces handed over, ever: each one's ticket is its number
     volatile LONG claimed;    // of those, taken by a thread
@@ -65,7 +59,6 @@ struct PinHashers {
     HashedFile* files;
     int capacity;
     volatile LONG count;      // files begun
-    LONG wakes;               // times sleeping threads were woken (the bench prints them)
 };
 
 // Where the last hashers' time went, in QueryPerformanceCounter ticks: kept in the exe,
@@ -77,13 +70,12 @@ struct PinFigures {
     LONG64 lastHanded;        // when the last piece was handed over (the last file ended)
     LONG64 lastVerdict;       // when every piece was hashed
     LONG64 hashing;           // summed over the threads: reading pieces back and hashing them
-    LONG64 waking;            // the copy's time waking sleeping threads
-    LONG wakes;
+    LONG naps;                // summed over the threads: naps taken for want of a piece
     LONG mostWaiting;         // the most pieces handed over and not yet taken, at a hand-over
     LONG threads;
     LONG pieces;
 };
-#define PIN_FIGURES_SIGNATURE "pin figures 2"
+#define PIN_FIGURES_SIGNATURE "pin figures 3"
 extern PinFigures pinFigures;
 
 // Starts the threads for up to `capacity` files. 0 when it cannot.

@@ -9,7 +9,11 @@
 #include <windows.h>
 
 // Bytes written between two flushes of one file: few flushes, and little left for the last.
-enum { WRITEBACK_STEP = 32 << 20 };
+// The power-cut tests build an updater with a smaller one (tests/CMakeLists.txt), so that
+// their small files pass several.
+#ifndef WRITEBACK_STEP
+#define WRITEBACK_STEP (32 << 20)
+#endif
 // Bytes the copy may have written past what is known to be on disk. It bounds what a flush
 // under way has to write: after a stop, the process ends only once that flush has, and
 // on a slow disk the cache would otherwise fill with bytes a stop throws away.

@@ -238,10 +238,10 @@ static double TimeXxh3OnOneThread()
 
 // What the hash threads take in all: the bench's own files, read back from the cache as
 // the threads read what the apply writes, handed over as fast as they can take them.
-// Notes the threads, their wakes, and the working set that the threads and their buffers
+// Notes the threads, their naps, and the working set that the threads and their buffers
 // add to the process.
 static int hashThreads;
-static LONG hashWakes;
+static LONG hashNaps;
 static double hashMemory;
 
 static double TimeHashThreads(const BenchData* data)
@@ -269,9 +269,9 @@ static double TimeHashThreads(const BenchData* data)
     ok = ok && FinishPinHashers(&hashers) < 0;
     double seconds = SecondsSince(start);
     hashThreads = hashers.threadCount;
-    hashWakes = hashers.wakes;
     hashMemory = (double)(MemoryOf(GetCurrentProcess()).WorkingSetSize - before) / 1048576.0;
     EndPinHashers(&hashers);
+    hashNaps = pinFigures.naps;  // each thread adds its own as it ends
     for (HANDLE file : files)
         if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     return ok ? seconds : 0;
@@ -429,7 +429,7 @@ static void PrintPinFigures(const Series* series, int variant, const BenchData* 
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     const double ms = 1000.0 / frequency.QuadPart;
-    enum { WAITING, IDLE, TAIL, RATE, WAKES, WAKING, FIGURES };
+    enum { WAITING, IDLE, TAIL, RATE, NAPS, FIGURES };
     double values[FIGURES][BENCH_MAX_ROUNDS];
     int threads = 0;
     for (int round = 0; round < rounds; round++) {
@@ -440,8 +440,7 @@ static void PrintPinFigures(const Series* series, int variant, const BenchData* 
         values[IDLE][round] = span > 0 ? 100 * (span - f->hashing) / span : 0;
         values[TAIL][round] = (f->lastVerdict - f->lastHanded) * ms;
         values[RATE][round] = f->hashing ? data->totalBytes / 1e6 / (f->hashing * ms) : 0;
-        values[WAKES][round] = f->wakes;
-        values[WAKING][round] = f->waking * ms;
+        values[NAPS][round] = f->naps;
     }
     char text[FIGURES][64];
     for (int figure = 0; figure < FIGURES; figure++)
@@ -449,9 +448,8 @@ static void PrintPinFigures(const Series* series, int variant, const BenchData* 
     printf("  %s, as the exe noted its %d hash threads, median (min-max) over the rounds: at most %s pieces "
            "waiting for a thread; the threads idle %s%% of the time from the first piece handed over to "
            "the last verdict; the tail, from the last piece handed over to the last verdict, %s ms; "
-           "reading back and hashing %s GB/s a thread; %s wakes, which took the copy %s ms\n",
-           variantLabels[variant], threads, text[WAITING], text[IDLE], text[TAIL], text[RATE], text[WAKES],
-           text[WAKING]);
+           "reading back and hashing %s GB/s a thread; %s naps of a millisecond for want of a piece\n",
+           variantLabels[variant], threads, text[WAITING], text[IDLE], text[TAIL], text[RATE], text[NAPS]);
 }
 
 static void PrintSeries(const Series* series, const BenchData* data, int rounds)
@@ -502,10 +500,10 @@ static void PrintSeries(const Series* series, const BenchData* data, int rounds)
     double blake3 = TimeBlake3OnOneThread(), sha256 = TimeSha256OnOneThread(), xxh3 = TimeXxh3OnOneThread();
     printf("  the pin's hash alone: BLAKE3 %.2f GB/s on one thread from memory, %.2f GB/s on the "
            "%d hash threads reading the files back from the cache (%.3f s, %.1f%% of the unpinned apply's median "
-           "from loose files; %ld wakes for %.0f pieces; the threads and their buffers %.1f MiB of working set); SHA-256 "
+           "from loose files; %ld naps for %.0f pieces; the threads and their buffers %.1f MiB of working set); SHA-256 "
            "through bcrypt.dll %.2f GB/s on one thread; XXH3-128 %.1f GB/s on one thread\n",
            ONE_THREAD_BYTES / 1e9 / blake3, data->totalBytes / 1e9 / threads, hashThreads, threads,
-           100 * threads / apply, (long)hashWakes, data->totalBytes / (double)COPY_BUFFER_SIZE, hashMemory,
+           100 * threads / apply, (long)hashNaps, data->totalBytes / (double)COPY_BUFFER_SIZE, hashMemory,
            sha256 ? ONE_THREAD_BYTES / 1e9 / sha256 : 0, ONE_THREAD_BYTES / 1e9 / xxh3);
 }
 

@@ -157,6 +157,8 @@ static int ThrowAway(void*, const unsigned char*, uint32_t)
 // does, on `threads` threads (without). 0 when the archive holds no delta of it.
 static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* threads, double* seconds)
 {
+    // This run's alone: the counting decoder adds to them, and each delta is decoded 3 times.
+    if (counts) *counts = DeltaCounts();
     char archive[MAX_PATH], oldPath[MAX_PATH];
     wsprintfA(archive, "%s%s", set->data.packedFolder, updateProfile.archiveName);
     wsprintfA(oldPath, "%s%s", set->oldFolder, updateProfile.fileNames[i]);

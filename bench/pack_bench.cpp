@@ -1,15 +1,15 @@
-// The packer's deltas, on Linux where xdelta3 runs: makes (once, kept for reruns) the
-// version the players have and the new one of the profile's four files under
-// FOLDER/delta, 2086 MiB each, a 1536 MiB Instdata.pak with 16 MiB changed in 8 places and
-// 1 MiB inserted, the other three changed whole. Then it packs Instdata.pak alone against
-// its old version, and all four into FOLDER/delta/packed, whose size it sets against the
-// changed bytes and the whole-file archive. Then, for each real release pair that
-// bench/real-pairs.sh put under FOLDER/real, it packs the pair's four new files against
-// its old ones into FOLDER/real/PAIR/packed, and prints each entry of a file of 1 MiB or
-// more beside the general patch tools' patches of the same file (bsdiff, zstd -19 and
-// -22 with --patch-from, xdelta3 -9 with lzma), kept in FOLDER/real/PAIR/compare. Every
-// pack runs in a child process of its own: its time and peak memory (getrusage, the
-// packer's and the programs' it ran) are printed with it.
+// The packer's deltas, natively (the general patch tools they are set beside run on Linux):
+// makes (once, kept for reruns) the version the players have and the new one of the
+// profile's four files under FOLDER/delta, 2086 MiB each, a 1536 MiB Instdata.pak with 16
+// MiB changed in 8 places and 1 MiB inserted, the other three changed whole. Then it packs
+// Instdata.pak alone against its old version, and all four into FOLDER/delta/packed, whose
+// size it sets against the changed bytes and the whole-file archive. Then, for each real
+// release pair that bench/real-pairs.sh put under FOLDER/real, it packs the pair's four
+// new files against its old ones into FOLDER/real/PAIR/packed, and prints each entry of a
+// file of 1 MiB or more beside the general patch tools' patches of the same file (bsdiff,
+// zstd -19 and -22 with --patch-from, xdelta3 -9 with lzma), kept in
+// FOLDER/real/PAIR/compare. Every pack runs in a child process of its own: its time and
+// peak memory (getrusage) are printed with it.
 //   pack_bench FOLDER
 #include "shared/update_files.h"
 #include "source/archive_format.h"
@@ -206,8 +206,7 @@ const uint64_t COMPARED_SIZE = MiB;
 
 // What packing took, as a child process saw it (its peak memory is the pack's alone).
 struct PackCost {
-    double seconds, cpuSeconds, childCpuSeconds;
-    double peakMiB, childPeakMiB;  // the packer's own; the programs it ran (xdelta3)
+    double seconds, cpuSeconds, peakMiB;
 };
 
 // Packs `paths` against `baseFolder` into `archive` in a child process and fills `cost`.
@@ -227,11 +226,9 @@ bool PackMeasured(const std::string& archive, const char* const* paths, int coun
         char error[ARCHIVE_ERROR_SIZE];
         bool ok = WriteArchiveWithBase(archive.c_str(), paths, count, baseFolder.c_str(), report, error);
         if (!ok) fprintf(stderr, "%s\n", error);
-        rusage self, children;
+        rusage self;
         getrusage(RUSAGE_SELF, &self);
-        getrusage(RUSAGE_CHILDREN, &children);
-        PackCost made = {0, CpuSeconds(self), CpuSeconds(children), self.ru_maxrss / 1024.0,
-                         children.ru_maxrss / 1024.0};
+        PackCost made = {0, CpuSeconds(self), self.ru_maxrss / 1024.0};
         ok = write(pipeEnds[1], &made, sizeof made) == (ssize_t)sizeof made && ok;
         fflush(NULL);
         _exit(ok ? 0 : 1);
@@ -248,9 +245,8 @@ bool PackMeasured(const std::string& archive, const char* const* paths, int coun
 
 void PrintPackCost(const PackCost& cost)
 {
-    printf("  packed in %.1f s (CPU: the packer %.1f s, the programs it ran %.1f s); peak memory: the packer "
-           "%.1f MiB, the programs it ran %.1f MiB\n",
-           cost.seconds, cost.cpuSeconds, cost.childCpuSeconds, cost.peakMiB, cost.childPeakMiB);
+    printf("  packed in %.1f s, %.1f s of CPU; peak memory %.1f MiB\n", cost.seconds, cost.cpuSeconds,
+           cost.peakMiB);
 }
 
 // The size of the entry of the file `name` in `archive` (its delta entry, else the whole

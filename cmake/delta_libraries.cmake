@@ -20,19 +20,20 @@ endforeach()
 
 # No assembly (the x86-64 Huffman decoder is written for ELF), no tracing hooks (weak
 # symbols on ELF alone), and zstd's own XXH64 under its own names, apart from xxHash's.
-set(zstd_definitions ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM ZSTD_TRACE=0 XXH_NAMESPACE=ZSTD_)
-
-add_library(zstd_decompress STATIC
+# The sources and these definitions serve the fuzzers too (cmake/native.cmake).
+set(ZSTD_DEFINITIONS ZSTD_LEGACY_SUPPORT=0 ZSTD_DISABLE_ASM ZSTD_TRACE=0 XXH_NAMESPACE=ZSTD_)
+set(ZSTD_DECOMPRESS_SOURCES
   ${ZSTD_SOURCE_DIR}/common/debug.c ${ZSTD_SOURCE_DIR}/common/entropy_common.c
   ${ZSTD_SOURCE_DIR}/common/error_private.c ${ZSTD_SOURCE_DIR}/common/fse_decompress.c
   ${ZSTD_SOURCE_DIR}/common/xxhash.c ${ZSTD_SOURCE_DIR}/common/zstd_common.c
   ${ZSTD_SOURCE_DIR}/decompress/huf_decompress.c ${ZSTD_SOURCE_DIR}/decompress/zstd_ddict.c
   ${ZSTD_SOURCE_DIR}/decompress/zstd_decompress.c ${ZSTD_SOURCE_DIR}/decompress/zstd_decompress_block.c)
-target_include_directories(zstd_decompress SYSTEM PUBLIC ${ZSTD_SOURCE_DIR})
-target_compile_definitions(zstd_decompress PRIVATE ${zstd_definitions})
 
-find_package(Threads REQUIRED)
-add_library(zstd STATIC
+add_library(zstd_decompress STATIC ${ZSTD_DECOMPRESS_SOURCES})
+target_include_directories(zstd_decompress SYSTEM PUBLIC ${ZSTD_SOURCE_DIR})
+target_compile_definitions(zstd_decompress PRIVATE ${ZSTD_DEFINITIONS})
+
+set(ZSTD_COMPRESS_SOURCES
   ${ZSTD_SOURCE_DIR}/common/pool.c ${ZSTD_SOURCE_DIR}/common/threading.c
   ${ZSTD_SOURCE_DIR}/compress/fse_compress.c ${ZSTD_SOURCE_DIR}/compress/hist.c
   ${ZSTD_SOURCE_DIR}/compress/huf_compress.c ${ZSTD_SOURCE_DIR}/compress/zstd_compress.c
@@ -41,7 +42,10 @@ add_library(zstd STATIC
   ${ZSTD_SOURCE_DIR}/compress/zstd_fast.c ${ZSTD_SOURCE_DIR}/compress/zstd_lazy.c
   ${ZSTD_SOURCE_DIR}/compress/zstd_ldm.c ${ZSTD_SOURCE_DIR}/compress/zstd_opt.c
   ${ZSTD_SOURCE_DIR}/compress/zstdmt_compress.c)
-target_compile_definitions(zstd PRIVATE ${zstd_definitions} ZSTD_MULTITHREAD)
+
+find_package(Threads REQUIRED)
+add_library(zstd STATIC ${ZSTD_COMPRESS_SOURCES})
+target_compile_definitions(zstd PRIVATE ${ZSTD_DEFINITIONS} ZSTD_MULTITHREAD)
 target_link_libraries(zstd PUBLIC zstd_decompress PRIVATE Threads::Threads)
 
 # libdivsufsort's headers, made from its own templates as its CMake build would make them

@@ -89,16 +89,39 @@ if(UPDATER_FUZZ_CXX)
   endif()
 endif()
 
+# zstd for the fuzzers, with their sanitizers and coverage (the delta fuzzer makes frames
+# too). It is C, and the fuzzers' flags are C++'s: the clang beside that clang++ compiles
+# it apart.
+if(fuzz_works)
+  string(REGEX REPLACE "clang\\+\\+([^/]*)$" "clang\\1" fuzz_cc "${UPDATER_FUZZ_CXX}")
+  list(TRANSFORM ZSTD_DEFINITIONS PREPEND -D OUTPUT_VARIABLE fuzz_zstd_flags)
+  set(fuzz_zstd_objects)
+  foreach(source IN LISTS ZSTD_DECOMPRESS_SOURCES ZSTD_COMPRESS_SOURCES)
+    get_filename_component(object ${source} NAME_WE)
+    set(object ${CMAKE_BINARY_DIR}/fuzz/zstd/${object}.o)
+    add_custom_command(OUTPUT ${object}
+                       COMMAND ${fuzz_cc} -c -g -O1 -fsanitize=fuzzer-no-link,address,undefined
+                               -fno-sanitize-recover=undefined ${fuzz_zstd_flags} ${source} -o ${object}
+                       DEPENDS ${source} VERBATIM)
+    list(APPEND fuzz_zstd_objects ${object})
+  endforeach()
+  set(fuzz_zstd ${CMAKE_BINARY_DIR}/fuzz/zstd/libzstd.a)
+  add_custom_command(OUTPUT ${fuzz_zstd}
+                     COMMAND ${CMAKE_COMMAND} -E rm -f ${fuzz_zstd}
+                     COMMAND ${CMAKE_AR} qc ${fuzz_zstd} ${fuzz_zstd_objects}
+                     DEPENDS ${fuzz_zstd_objects}
+                     COMMENT "zstd for the fuzzers, with ${fuzz_cc}" VERBATIM)
+endif()
+
 set(fuzz_dir ${CMAKE_SOURCE_DIR}/tests/fuzz)
-# updater_fuzzer(NAME SEEDS REGRESSIONS SECONDS SOURCES... [LINK flags...]): the libFuzzer target
-# tests/fuzz/NAME.cpp over the given portable sources, its seeds in tests/fuzz/SEEDS and its
+# updater_fuzzer(NAME SEEDS REGRESSIONS SECONDS SOURCES...): the libFuzzer target
+# tests/fuzz/NAME.cpp over the given portable sources and zstd, its seeds in tests/fuzz/SEEDS and its
 # kept regressions in tests/fuzz/REGRESSIONS (may be absent), and two tests: NAME_replay (every seed and
 # regression once, a few seconds at most) and NAME_run (SECONDS of fuzzing, label fuzz).
 # The fuzzers' seconds together make the minute of fuzzing.
 function(updater_fuzzer name seeds regressions seconds)
-  cmake_parse_arguments(PARSE_ARGV 4 FUZZER "" "" "LINK")
   set(sources ${fuzz_dir}/${name}.cpp)
-  foreach(source IN LISTS FUZZER_UNPARSED_ARGUMENTS)
+  foreach(source IN LISTS ARGN)
     list(APPEND sources ${CMAKE_SOURCE_DIR}/${source})
   endforeach()
   if(fuzz_works)
@@ -106,8 +129,9 @@ function(updater_fuzzer name seeds regressions seconds)
     set(fuzzer ${CMAKE_BINARY_DIR}/fuzz/${name})
     add_custom_command(
       OUTPUT ${fuzzer}
-      COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR} ${sources} ${FUZZER_LINK} -o ${fuzzer}
-      DEPENDS ${sources} ${fuzz_dir}/fuzz_check.h ${CMAKE_SOURCE_DIR}/source/archive_format.h
+      COMMAND ${UPDATER_FUZZ_CXX} ${UPDATER_FUZZ_FLAGS} -I${CMAKE_SOURCE_DIR} -isystem ${ZSTD_SOURCE_DIR}
+              ${sources} ${fuzz_zstd} -o ${fuzzer}
+      DEPENDS ${sources} ${fuzz_zstd} ${fuzz_dir}/fuzz_check.h ${CMAKE_SOURCE_DIR}/source/archive_format.h
               ${CMAKE_SOURCE_DIR}/source/delta_decoder.h
       COMMENT "Building the fuzzer ${name} with ${UPDATER_FUZZ_CXX}"
       VERBATIM)
@@ -131,6 +155,4 @@ function(updater_fuzzer name seeds regressions seconds)
 endfunction()
 
 updater_fuzzer(archive_fuzz seeds regressions 30 source/archive_format.cpp)
-# The delta fuzzer links Debian's own libzstd, built apart from the sources the rest is.
-updater_fuzzer(delta_fuzz delta-seeds delta-regressions 30 source/delta_decoder.cpp source/delta_format.cpp
-               LINK -lzstd)
+updater_fuzzer(delta_fuzz delta-seeds delta-regressions 30 source/delta_decoder.cpp source/delta_format.cpp)

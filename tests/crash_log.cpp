@@ -3,14 +3,22 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <stdint.h>
+
+#include <algorithm>
 #include <set>
 
 namespace {
 
-bool ReadAll(const std::string& path, std::string* bytes)
+// The file's bytes from `offset` to its end.
+bool ReadFrom(const std::string& path, long long offset, std::string* bytes)
 {
     FILE* file = fopen(path.c_str(), "rb");
     if (!file) return false;
+    if (fseeko64(file, offset, SEEK_SET) != 0) {
+        fclose(file);
+        return false;
+    }
     char buffer[1 << 16];
     for (size_t n; (n = fread(buffer, 1, sizeof buffer, file)) > 0;) bytes->append(buffer, n);
     fclose(file);
@@ -96,8 +104,6 @@ void ApplyName(const CrashReplay& replay, size_t i, Names* names)
     }
 }
 
-enum BytesChoice { UNFLUSHED_LOST, UNFLUSHED_KEPT, UNFLUSHED_HALF, CHOICES };
-
 // Per file, at one point: how many of its edits its last fsync saw, and how many there were.
 struct EditCounts {
     std::vector<size_t> flushed, applied;
@@ -117,47 +123,125 @@ EditCounts CountEdits(const CrashReplay& replay, size_t point)
     return counts;
 }
 
-// The file's bytes as the choice leaves them.
-FileVersion VersionAt(const CrashReplay& replay, int file, const EditCounts& counts, BytesChoice choice)
+bool SameVersion(const FileVersion& a, const FileVersion& b)
 {
-    size_t flushed = counts.flushed[file], applied = counts.applied[file];
-    if (choice == UNFLUSHED_LOST) return FileVersion{file, flushed, 0};
-    if (choice == UNFLUSHED_KEPT) return FileVersion{file, applied, 0};
+    return a.applied == b.applied && a.partial == b.partial && a.lostFrom == b.lostFrom;
+}
+
+// The versions a file's bytes may be in: what its last fsync saw, then, for bytes written
+// after it, all of them, their size with zeros, and cuts inside them.
+std::vector<FileVersion> VersionsOf(const CrashReplay& replay, int file, const EditCounts& counts)
+{
+    const size_t flushed = counts.flushed[file], applied = counts.applied[file];
+    std::vector<FileVersion> versions = {FileVersion{file, flushed, 0, flushed}};
+    if (applied == flushed) return versions;
+    versions.push_back(FileVersion{file, applied, 0, applied});
+    const std::vector<size_t>& edits = replay.edits[file];
     unsigned long long unflushed = 0;
-    for (size_t k = flushed; k < applied; k++) unflushed += replay.operations[replay.edits[file][k]].bytes.size();
-    unsigned long long half = unflushed / 2, passed = 0;
-    for (size_t k = flushed; k < applied; k++) {
-        size_t size = replay.operations[replay.edits[file][k]].bytes.size();
-        if (passed + size > half) return FileVersion{file, k, (size_t)(half - passed)};
-        passed += size;
+    for (size_t k = flushed; k < applied; k++) unflushed += replay.operations[edits[k]].bytes.size();
+    if (unflushed > 0) versions.push_back(FileVersion{file, applied, 0, flushed});
+    const unsigned long long cuts[CUT_POINTS] = {1, unflushed / 3, 2 * unflushed / 3, unflushed - 1};
+    for (unsigned long long cut : cuts) {
+        if (cut == 0 || cut >= unflushed) continue;
+        unsigned long long passed = 0;
+        size_t k = flushed;
+        while (passed + replay.operations[edits[k]].bytes.size() <= cut)
+            passed += replay.operations[edits[k++]].bytes.size();
+        FileVersion version = {file, k, (size_t)(cut - passed), k};
+        bool known = false;
+        for (const FileVersion& other : versions) known = known || SameVersion(other, version);
+        if (!known) versions.push_back(version);
     }
-    return FileVersion{file, applied, 0};
+    return versions;
 }
 
 std::string StateKey(const CrashState& state)
 {
     std::string key;
-    char numbers[64];
+    char numbers[96];
     for (const CrashEntry& entry : state.entries) {
-        snprintf(numbers, sizeof numbers, "|%d %d %zu %zu|", entry.isFolder, entry.version.file,
-                 entry.version.applied, entry.version.partial);
+        snprintf(numbers, sizeof numbers, "|%d %d %zu %zu %zu|", entry.isFolder, entry.version.file,
+                 entry.version.applied, entry.version.partial, entry.version.lostFrom);
         key += entry.name + numbers;
     }
     return key;
 }
 
-CrashState StateOf(const CrashReplay& replay, const Names& names, const std::string& folder,
-                   const EditCounts& counts, BytesChoice choice)
+// The folder's files, each once (a file of two names too), with the versions each may be in.
+struct FileChoices {
+    std::vector<int> files;
+    std::vector<std::vector<FileVersion>> versions;
+};
+
+FileChoices ChoicesOf(const CrashReplay& replay, const Names& names, const std::string& prefix,
+                      const EditCounts& counts)
+{
+    FileChoices choices;
+    for (const auto& named : names) {
+        if (named.first.compare(0, prefix.size(), prefix) != 0 || named.second.isFolder) continue;
+        int file = named.second.file;
+        if (std::find(choices.files.begin(), choices.files.end(), file) != choices.files.end()) continue;
+        choices.files.push_back(file);
+        choices.versions.push_back(VersionsOf(replay, file, counts));
+    }
+    return choices;
+}
+
+CrashState StateOf(const Names& names, const std::string& prefix, const FileChoices& choices,
+                   const std::vector<size_t>& picked)
 {
     CrashState state;
-    const std::string prefix = folder + "/";
     for (const auto& named : names) {
         if (named.first.compare(0, prefix.size(), prefix) != 0) continue;
-        CrashEntry entry = {named.first.substr(prefix.size()), named.second.isFolder, FileVersion{-1, 0, 0}};
-        if (!entry.isFolder) entry.version = VersionAt(replay, named.second.file, counts, choice);
+        CrashEntry entry = {named.first.substr(prefix.size()), named.second.isFolder, FileVersion{-1, 0, 0, 0}};
+        if (!entry.isFolder) {
+            size_t n = std::find(choices.files.begin(), choices.files.end(), named.second.file) - choices.files.begin();
+            entry.version = choices.versions[n][picked[n]];
+        }
         state.entries.push_back(entry);
     }
     return state;
+}
+
+// Which version each file takes, for every state of one prefix of the names: all of the
+// choices together, or, past MAX_BYTE_CHOICES, every file's same choice (its last where it
+// has fewer) and then choices drawn from a seed of the point's own.
+std::vector<std::vector<size_t>> PickVersions(const FileChoices& choices, size_t point)
+{
+    const size_t count = choices.files.size();
+    unsigned long long product = 1;
+    size_t most = 1;
+    for (const auto& versions : choices.versions) {
+        product = std::min<unsigned long long>(product * versions.size(), MAX_BYTE_CHOICES + 1);
+        most = std::max(most, versions.size());
+    }
+    std::vector<std::vector<size_t>> picks;
+    std::vector<size_t> picked(count, 0);
+    if (product <= MAX_BYTE_CHOICES) {
+        for (unsigned long long n = 0; n < product; n++) {
+            unsigned long long rest = n;
+            for (size_t f = 0; f < count; f++) {
+                picked[f] = rest % choices.versions[f].size();
+                rest /= choices.versions[f].size();
+            }
+            picks.push_back(picked);
+        }
+        return picks;
+    }
+    for (size_t same = 0; same < most; same++) {
+        for (size_t f = 0; f < count; f++) picked[f] = std::min(same, choices.versions[f].size() - 1);
+        picks.push_back(picked);
+    }
+    std::set<std::vector<size_t>> taken(picks.begin(), picks.end());
+    uint32_t seed = (uint32_t)point * 2654435761u + 1;
+    for (int tries = 0; picks.size() < MAX_BYTE_CHOICES && tries < 16 * MAX_BYTE_CHOICES; tries++) {
+        for (size_t f = 0; f < count; f++) {
+            seed = seed * 1103515245u + 12345u;
+            picked[f] = (seed >> 16) % choices.versions[f].size();
+        }
+        if (taken.insert(picked).second) picks.push_back(picked);
+    }
+    return picks;
 }
 
 }  // namespace
@@ -165,14 +249,13 @@ CrashState StateOf(const CrashReplay& replay, const Names& names, const std::str
 bool ReadCrashReplay(const std::string& path, CrashReplay* replay)
 {
     std::string log;
-    if (!ReadAll(path, &log)) return false;
-    *replay = CrashReplay();
-    std::map<unsigned long long, int> fileOfInode;
+    if (!ReadFrom(path, replay->logOffset, &log)) return false;
     LoggedOperation operation;
     for (size_t at = 0; at < log.size();) {
         if (!ParseRecord(log, &at, &operation)) return false;
         size_t i = replay->operations.size();
         int file = -1;
+        std::map<unsigned long long, int>& fileOfInode = replay->fileOfInode;
         if (operation.kind == 'B' || operation.kind == 'C' ||
             ((operation.kind == 'W' || operation.kind == 'T') && !fileOfInode.count(operation.inode))) {
             file = (int)replay->edits.size();
@@ -187,6 +270,7 @@ bool ReadCrashReplay(const std::string& path, CrashReplay* replay)
         replay->fileOf.push_back(file);
         replay->operations.push_back(operation);
     }
+    replay->logOffset += (long long)log.size();
     return true;
 }
 
@@ -204,14 +288,16 @@ std::vector<CrashState> CrashStatesAt(const CrashReplay& replay, size_t point, c
         if (IsSync(kind)) lastSync = i;
     }
     const EditCounts counts = CountEdits(replay, point);
+    const std::string prefix = folder + "/";
     std::vector<CrashState> states;
     std::set<std::string> seen;
     for (size_t reached = 0; reached <= nameOperations.size(); reached++) {
         if (reached > 0) ApplyName(replay, nameOperations[reached - 1], &names);
         // Every name operation before the last fsync is on disk.
         if (reached < nameOperations.size() && nameOperations[reached] < lastSync) continue;
-        for (int choice = 0; choice < CHOICES; choice++) {
-            CrashState state = StateOf(replay, names, folder, counts, (BytesChoice)choice);
+        const FileChoices choices = ChoicesOf(replay, names, prefix, counts);
+        for (const std::vector<size_t>& picked : PickVersions(choices, point)) {
+            CrashState state = StateOf(names, prefix, choices, picked);
             if (seen.insert(StateKey(state)).second) states.push_back(state);
         }
     }
@@ -231,7 +317,21 @@ std::string FileVersionBytes(const CrashReplay& replay, const FileVersion& versi
         }
         size_t size = k < version.applied ? edit.bytes.size() : version.partial;
         if (bytes.size() < (size_t)edit.offset + size) bytes.resize((size_t)edit.offset + size);
-        bytes.replace((size_t)edit.offset, size, edit.bytes, 0, size);
+        if (k < version.lostFrom || k >= version.applied) bytes.replace((size_t)edit.offset, size, edit.bytes, 0, size);
     }
     return bytes;
+}
+
+unsigned long long FileVersionSize(const CrashReplay& replay, const FileVersion& version)
+{
+    unsigned long long size = 0;
+    if (replay.baseOf[version.file] >= 0) size = replay.operations[replay.baseOf[version.file]].bytes.size();
+    const std::vector<size_t>& edits = replay.edits[version.file];
+    for (size_t k = 0; k < version.applied + (version.partial > 0); k++) {
+        const LoggedOperation& edit = replay.operations[edits[k]];
+        size_t written = k < version.applied ? edit.bytes.size() : version.partial;
+        unsigned long long end = (unsigned long long)edit.offset + written;
+        size = edit.kind == 'T' ? (unsigned long long)edit.offset : std::max(size, end);
+    }
+    return size;
 }

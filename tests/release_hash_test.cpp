@@ -133,7 +133,7 @@ TEST(PinHashers, NameTheFirstFileThatIsNotItsPins)
         {0, 0, -1, 0},                         {1, 0, -1, 0},
         {COPY_BUFFER_SIZE, 0, -1, 0},          {COPY_BUFFER_SIZE + 1, 0, -1, 0},
         {7 * COPY_BUFFER_SIZE / 2, 0, -1, 0},  {7 * COPY_BUFFER_SIZE / 2, 100003, -1, 0},
-        {(HASH_BATCH + 3) * COPY_BUFFER_SIZE + 5, 3 * COPY_BUFFER_SIZE / 2, -1, 0},
+        {(2 * HASH_THREADS_MAX + 3) * COPY_BUFFER_SIZE + 5, 3 * COPY_BUFFER_SIZE / 2, -1, 0},
         {3 * COPY_BUFFER_SIZE, 0, 2 * COPY_BUFFER_SIZE + 7, 0},
         {3 * COPY_BUFFER_SIZE, 65536, 0, 0},   {100, 0, 99, 0},
         {3 * COPY_BUFFER_SIZE, 0, -1, -1},     {3 * COPY_BUFFER_SIZE, 4096, -1, 1},

@@ -69,9 +69,11 @@ static HANDLE StartProcess(const std::string& exe, const std::string& workingFol
 
 // Waits for a window of the process not in `known`; null when the process ended first.
 static HWND WaitForNewWindow(HANDLE process, DWORD processId, std::vector<HWND>* known,
-                             DWORD deadline, DWORD pollMs, LARGE_INTEGER* seenAt)
+                             DWORD deadline, DWORD pollMs, LARGE_INTEGER* seenAt,
+                             const LookHandler& beforeLook)
 {
     while (GetTickCount() < deadline) {
+        if (beforeLook) beforeLook();
         WindowSearch search = {processId, known, NULL};
         EnumWindows(FindNewWindow, (LPARAM)&search);
         if (search.found) {
@@ -87,7 +89,8 @@ static HWND WaitForNewWindow(HANDLE process, DWORD processId, std::vector<HWND>*
 }
 
 UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolder,
-                         const WindowHandler& handler, DWORD limitMs, DWORD pollMs)
+                         const WindowHandler& handler, DWORD limitMs, DWORD pollMs,
+                         const LookHandler& beforeLook)
 {
     UpdaterRun run = {};
     DWORD processId;
@@ -97,7 +100,7 @@ UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolde
     DWORD deadline = GetTickCount() + limitMs;
     std::vector<HWND> known;
     LARGE_INTEGER seenAt;
-    while (HWND window = WaitForNewWindow(process, processId, &known, deadline, pollMs, &seenAt)) {
+    while (HWND window = WaitForNewWindow(process, processId, &known, deadline, pollMs, &seenAt, beforeLook)) {
         run.windows.push_back(Describe(window, seenAt));
         handler(run.windows.back(), run.windows.size() - 1);
     }
@@ -120,7 +123,8 @@ HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,
     if (!process) return NULL;
     std::vector<HWND> known;
     LARGE_INTEGER seenAt;
-    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000, WINDOW_POLL_MS, &seenAt);
+    HWND window = WaitForNewWindow(process, processId, &known, GetTickCount() + 30000, WINDOW_POLL_MS, &seenAt,
+                                   LookHandler());
     if (!window) {
         TerminateProcess(process, 1);
         CloseHandle(process);

@@ -32,11 +32,15 @@ typedef std::function<void(const SeenWindow& seen, size_t index)> WindowHandler;
 // How often, in ms, the driver looks for a new window unless told otherwise.
 enum { WINDOW_POLL_MS = 20 };
 
+// Called before each look for a new window: what it notes comes before anything the look
+// finds.
+typedef std::function<void()> LookHandler;
+
 // Starts `exe` in `workingFolder` and handles its windows until it ends (or `limitMs`).
 // Looks for a new window every `pollMs`: a window's `seenAt` is up to that late.
 UpdaterRun RunUpdaterExe(const std::string& exe, const std::string& workingFolder,
                          const WindowHandler& handler, DWORD limitMs = 30000,
-                         DWORD pollMs = WINDOW_POLL_MS);
+                         DWORD pollMs = WINDOW_POLL_MS, const LookHandler& beforeLook = LookHandler());
 // Starts `exe` and returns its process once its first window is up (for a second copy or
 // a kill), or null.
 HANDLE StartUpdaterExe(const std::string& exe, const std::string& workingFolder,

@@ -11,8 +11,7 @@
 # BLAKE3's C sources and b3sum (the release pins), the Debian sources of zstd (libzstd) and
 # libdivsufsort (the delta's coder and suffix sort, built with each toolchain: Debian has
 # no MinGW build of them), fetched with `apt-get source` from a deb-src list of our own into
-# /usr/local/src/lumivane, Debian's libzstd-dev for the delta fuzzer (clang builds it apart
-# from the rest), and npm (bench/real-pairs.sh fetches packages from the npm registry with
+# /usr/local/src/lumivane, and npm (bench/real-pairs.sh fetches packages from the npm registry with
 # it; a Node.js that brings its own npm keeps it). Idempotent: does nothing when
 # everything is already there.
 set -euo pipefail
@@ -23,7 +22,7 @@ packages=(cmake ninja-build g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
           libxxhash-dev xxhash xvfb xauth
           fonts-ipafont-gothic xdotool imagemagick clang libclang-rt-14-dev locales
           xdelta3 zstd bsdiff osslsigncode openssl dosfstools fusefat procps libfuse3-dev pkg-config
-          librust-blake3-dev b3sum dpkg-dev libzstd-dev)
+          librust-blake3-dev b3sum dpkg-dev)
 command -v npm >/dev/null || packages+=(npm)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }

@@ -91,10 +91,13 @@ run_tests() {
 if build "$win32"; then
   # One wineserver for the whole run, kept alive between test processes, stopped by its
   # own prefix at the end. The first program also starts Wine's background services,
-  # which keep its output open: start them here, away from the tests' pipes.
-  # The packer's 64-bit prefix gets the same.
+  # which keep its output open: start them here, away from the tests' pipes. Among them
+  # is the desktop process, which leaves once no window has been open for some seconds,
+  # and the next test to open one would start it again on its own pipe: a window (Wine's
+  # notepad, unseen with the null driver) stays open for the whole run. The packer's
+  # 64-bit prefix gets its server too.
   wine_root=build/$win32/wine
-  tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
+  tests/wine-env.sh "$wine_root" -- sh -c 'wineserver -p; wine cmd /c exit; wine notepad &' </dev/null >/dev/null 2>&1
   tests/wine-env.sh --win64 "$wine_root"64 -- sh -c 'wineserver -p; wine cmd /c exit' </dev/null >/dev/null 2>&1
   trap 'tests/wine-env.sh "$wine_root" -- wineserver -k || true
         tests/wine-env.sh --win64 "$wine_root"64 -- wineserver -k || true' EXIT
