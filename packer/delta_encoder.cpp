@@ -21,8 +21,9 @@ enum { MATCH_GAIN = 8 };
 // Where the entries' frame takes more than 1/COSTLY_ENTRIES of a segment's frames, the
 // segment is also tried with matches longer by LONG_MATCH_GAIN only.
 enum { COSTLY_ENTRIES = 4, LONG_MATCH_GAIN = 32 };
-// A run of this many equal bytes ends a literal run of differences.
-enum { ZERO_RUN_MIN = 2 };
+// A zero run of this many differences ends a literal run: a single zero run costs its two
+// numbers, and still came out smaller than zeros left among the literals.
+enum { ZERO_RUN_MIN = 1 };
 // Where this many searches in a row found no match of SHORT_MATCH bytes (new data, as a
 // file changed whole), the next ones are SEARCH_STRIDE bytes apart until one does: a match
 // that starts between is found from its later bytes and extended back over them. Searching

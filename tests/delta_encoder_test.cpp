@@ -62,6 +62,14 @@ std::string Program(size_t size, uint32_t shift)
     return code;
 }
 
+// Every third byte of `bytes` from `from` on changed: no exact match of more than two bytes
+// there, but two bytes in three agree.
+std::string ApproximatelyFrom(std::string bytes, size_t from)
+{
+    for (size_t at = from; at < bytes.size(); at += 3) bytes[at] = (char)(bytes[at] ^ 0x5A);
+    return bytes;
+}
+
 std::string Changed(std::string bytes, size_t every)
 {
     for (size_t at = every / 2; at + 8 < bytes.size(); at += every) bytes.replace(at, 8, NoiseBytes(8, (unsigned)at));
@@ -102,6 +110,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A match that runs on over several small segments, each copying its part of it.
         EncodeCase{"SegmentBoundaryInsideAMatch", noise, NoiseBytes(1000, 3) + noise, 4096, 0, noise.size() - 4096,
                    74 * 100},
+        // An approximate match with no long exact match inside, over many segments and two
+        // threads' turns: each copied on from the offset where the one before left off.
+        EncodeCase{"ApproximateMatchOverSegments", noise.substr(0, 200000), ApproximatelyFrom(noise.substr(0, 200000), 1000),
+                   4096, 0, 199000, 200000 / 3 + 49 * 100},
         // Each segment matched against the chunk of the base where it stands.
         EncodeCase{"BaseLargerThanTheChunk", noise, Changed(noise, 30000), 16384, 65536, noise.size() - 100, 19 * 100}),
     CaseLabel());
