@@ -1,10 +1,12 @@
 #include "delta_encoder.h"
 
 #include "file_io.h"
+#include "source/delta_decoder.h"
 #include "source/delta_format.h"
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -36,6 +38,15 @@ enum { DICTIONARY_SAMPLE = 64, DICTIONARY_MATCH = 16 };
 // A segment is also tried stored plainly where its matched frames take more than this
 // fraction of it.
 enum { PLAIN_TRIED_OVER = 32 };
+// The updater reads the base once for each place a segment's short copies come from (or,
+// from more places than its plan holds, once for each copy): under Wine a read takes about
+// as long as copying a few KiB, so a segment of scattered short matches applies many times
+// slower than its size. Each way of a segment is weighed as its bytes and READ_COST bytes
+// for each read (CountSegmentReads, the decoder's own count); a segment that reads more
+// than LOCAL_READS times is also tried with only matches longer by LOCAL_MATCH_GAINS, the
+// rest left to the new bytes and their dictionary.
+enum { READ_COST = 64, LOCAL_READS = 16 };
+static const uint32_t LOCAL_MATCH_GAINS[] = {128, 512};
 // Segments matched in turn by one thread, and the bytes before the first of them scanned
 // for where to start.
 enum { SEGMENTS_A_THREAD = 8, WARM_UP = 32 << 10, LONG_WARM_UP = 2 << 20 };
@@ -378,31 +389,52 @@ static int EncodeWay(SegmentEncoder* encoder, const BaseIndex* index, const unsi
     return 1;
 }
 
-// The segment of `count` result bytes into `out`, the smallest of the ways tried: matched
-// as bsdiff does; where its entries cost much, matched with longer matches only, the rest
-// left to the extra's dictionary, as a text's or a script's new version takes best; and
-// where it is not already small, its bytes all extra. The next segment starts from where
-// the first way's last match left off.
+// What the way just encoded costs: its bytes, and READ_COST for each read of the base the
+// updater makes for it. `reads` gets those reads.
+static uint64_t WayCost(const SegmentEncoder* encoder, const BaseIndex* index, const DeltaSegmentHeader* header,
+                        uint32_t* reads)
+{
+    const std::vector<unsigned char>& control = encoder->streams.stream[DELTA_CONTROL];
+    SegmentReads made = CountSegmentReads(control.data(), (uint32_t)control.size(), index->start + index->size,
+                                          header->dictionaryOffset, header->dictionaryLength);
+    *reads = made.reads;
+    return DeltaSegmentFrameBytes(header) + (uint64_t)READ_COST * made.reads;
+}
+
+// The segment of `count` result bytes into `out`, the cheapest of the ways tried (bytes and
+// reads, WayCost): matched as bsdiff does; where its entries cost much, matched with longer
+// matches only, the rest left to the extra's dictionary, as a text's or a script's new
+// version takes best; where it reads the base in many places, with only much longer
+// matches; and where it is not already small, its bytes all extra. The next segment starts
+// from where the first way's last match left off.
 static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const unsigned char* result,
                          uint32_t count, int64_t* offset, std::vector<unsigned char>* out)
 {
     DeltaSegmentHeader header, other;
     int64_t start = *offset, ignored = start;
     if (!EncodeWay(encoder, index, result, count, MATCH_GAIN, offset, &header, out)) return 0;
+    uint32_t reads = 0, otherReads = 0;
     uint64_t frames = header.resultLength ? DeltaSegmentFrameBytes(&header) : UINT64_MAX;
-    if (header.resultLength && (frames <= count / PLAIN_TRIED_OVER || header.length[DELTA_EXTRA] == 0)) return 1;
-    const uint32_t gains[] = {(uint32_t)LONG_MATCH_GAIN, 0};
+    uint64_t cost = header.resultLength ? WayCost(encoder, index, &header, &reads) : UINT64_MAX;
+    const int scattered = header.resultLength && reads > LOCAL_READS;
+    if (header.resultLength && !scattered && (frames <= count / PLAIN_TRIED_OVER || header.length[DELTA_EXTRA] == 0))
+        return 1;
+    std::vector<uint32_t> gains;
+    if (scattered || header.size[DELTA_CONTROL] >= frames / COSTLY_ENTRIES) gains.push_back(LONG_MATCH_GAIN);
+    if (scattered) gains.insert(gains.end(), std::begin(LOCAL_MATCH_GAINS), std::end(LOCAL_MATCH_GAINS));
+    gains.push_back(0);
     for (uint32_t gain : gains) {
-        if (gain > 0 && header.size[DELTA_CONTROL] < frames / COSTLY_ENTRIES) continue;
         ignored = start;
         if (!EncodeWay(encoder, index, result, count, gain, &ignored, &other, &encoder->plain)) return 0;
-        if (other.resultLength && DeltaSegmentFrameBytes(&other) < frames) {
+        if (!other.resultLength) continue;
+        uint64_t otherCost = WayCost(encoder, index, &other, &otherReads);
+        if (otherCost < cost) {
             out->swap(encoder->plain);
-            frames = DeltaSegmentFrameBytes(&other);
+            cost = otherCost;
             header = other;
         }
     }
-    return frames != UINT64_MAX;
+    return cost != UINT64_MAX;
 }
 
 // Segments of a batch, encoded by several threads: each takes the next SEGMENTS_A_THREAD

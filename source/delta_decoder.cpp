@@ -31,6 +31,16 @@ struct BasePlace {
     uint32_t room;
 };
 
+// The places a segment's short copies come from, merged where less than PLAN_GAP apart,
+// sorted. `fits` when they are at most PLAN_PLACES and fit the base room together; `inside`
+// while every copy lies in [insideFrom, insideTo), bytes already held.
+struct BasePlan {
+    BasePlace places[PLAN_PLACES];
+    int count, fits, inside;
+    uint64_t bytes;
+    uint32_t shortCopies, longCopies;
+};
+
 struct Cursor {
     const unsigned char* at;
     const unsigned char* end;
@@ -123,8 +133,8 @@ struct SegmentDecoder {
     ZSTD_DCtx* zstd;
     Room result, streams, frames, baseRoom;
     uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom, for the segment being decoded
-    BasePlace places[PLAN_PLACES];  // or, when `planned`, these
-    int planned, placeCount;
+    BasePlan plan;                  // or, when `planned`, the places of the plan
+    int planned;
     DeltaCounts counts;
 };
 
@@ -232,10 +242,10 @@ static int IsLoaded(const SegmentDecoder* decoder, const ControlEntry* entry)
 
 // Adds [from, to) to the places, sorted and apart by PLAN_GAP at least. 0 when they would
 // be more than PLAN_PLACES.
-static int AddPlace(SegmentDecoder* decoder, uint64_t from, uint64_t to)
+static int AddPlace(BasePlan* plan, uint64_t from, uint64_t to)
 {
-    BasePlace* places = decoder->places;
-    int count = decoder->placeCount, first = 0, beyond = count;
+    BasePlace* places = plan->places;
+    int count = plan->count, first = 0, beyond = count;
     while (first < beyond) {  // the first place that does not end a gap before `from`
         int middle = (first + beyond) / 2;
         if (places[middle].to + PLAN_GAP < from) first = middle + 1;
@@ -252,35 +262,61 @@ static int AddPlace(SegmentDecoder* decoder, uint64_t from, uint64_t to)
     memmove(&places[first + 1], &places[last], (count - last) * sizeof *places);
     places[first].from = from;
     places[first].to = to;
-    decoder->placeCount = count - (last - first) + 1;
+    plan->count = count - (last - first) + 1;
     return 1;
 }
 
-// Plans the segment's reads of the base: 1 when its entries copy from places that are few
-// and fit the room together, each then read once (or none, when all lie in the dictionary
-// already read), wherever the entries jump between them.
+// Plans the reads of a segment's entries (`control`): the places of its short copies, each
+// given its room; its long copies, read straight into place, counted apart. Entries that
+// do not read (or lie) end the plan: the decoding refuses them later.
+static void PlanPlaces(BasePlan* plan, Cursor control, uint64_t baseSize, uint64_t insideFrom, uint64_t insideTo)
+{
+    plan->count = plan->shortCopies = plan->longCopies = 0;
+    plan->fits = plan->inside = 1;
+    plan->bytes = 0;
+    uint64_t position = 0;
+    ControlEntry entry;
+    while (control.at < control.end && ReadControlEntry(&control, &position, baseSize, &entry)) {
+        if (entry.copy == 0) continue;
+        if (entry.copy >= STRAIGHT_READ) {
+            plan->longCopies++;
+            continue;
+        }
+        plan->shortCopies++;
+        plan->inside = plan->inside && entry.position >= insideFrom && entry.position + entry.copy <= insideTo;
+        if (plan->fits && !AddPlace(plan, entry.position, entry.position + entry.copy)) plan->fits = 0;
+    }
+    for (int i = 0; plan->fits && i < plan->count; i++) {
+        plan->places[i].room = (uint32_t)plan->bytes;
+        plan->bytes += plan->places[i].to - plan->places[i].from;
+    }
+    plan->fits = plan->fits && plan->bytes <= BASE_ROOM;
+}
+
+SegmentReads CountSegmentReads(const unsigned char* control, uint32_t length, uint64_t baseSize,
+                               uint64_t dictionaryOffset, uint32_t dictionaryLength)
+{
+    BasePlan plan;
+    Cursor cursor = {control, control + length};
+    PlanPlaces(&plan, cursor, baseSize, dictionaryOffset, dictionaryOffset + dictionaryLength);
+    SegmentReads reads = {plan.longCopies + (dictionaryLength > 0 ? 1u : 0u), dictionaryLength};
+    if (dictionaryLength > 0 && plan.inside) return reads;
+    reads.reads += plan.fits ? (uint32_t)plan.count : plan.shortCopies;
+    reads.bytes += plan.fits ? plan.bytes : 0;
+    return reads;
+}
+
+// Reads the planned places of the segment's entries into the room, each once, unless they
+// all lie in the bytes it holds already (the dictionary) or do not fit it.
 static DecodeResult PlanBaseReads(SegmentDecoder* decoder, Cursor control)
 {
+    BasePlan* plan = &decoder->plan;
     decoder->planned = 0;
-    decoder->placeCount = 0;
-    uint64_t position = 0, bytes = 0;
-    int inside = 1;
-    ControlEntry entry;
-    while (control.at < control.end) {
-        if (!ReadControlEntry(&control, &position, decoder->base->size, &entry)) return DECODE_DONE;
-        if (entry.copy == 0 || entry.copy >= STRAIGHT_READ) continue;
-        inside = inside && IsLoaded(decoder, &entry);
-        if (!AddPlace(decoder, entry.position, entry.position + entry.copy)) return DECODE_DONE;
-    }
-    if (inside || decoder->placeCount == 0) return DECODE_DONE;  // the loaded bytes serve them all
-    for (int i = 0; i < decoder->placeCount; i++) {
-        decoder->places[i].room = (uint32_t)bytes;
-        bytes += decoder->places[i].to - decoder->places[i].from;
-    }
-    if (bytes > decoder->baseRoom.capacity) return DECODE_DONE;
+    PlanPlaces(plan, control, decoder->base->size, decoder->loadedFrom, decoder->loadedTo);
+    if (!plan->fits || plan->inside || plan->count == 0) return DECODE_DONE;
     decoder->loadedFrom = decoder->loadedTo = 0;
-    for (int i = 0; i < decoder->placeCount; i++) {
-        const BasePlace* place = &decoder->places[i];
+    for (int i = 0; i < plan->count; i++) {
+        const BasePlace* place = &plan->places[i];
         if (!decoder->base->read(decoder->base->context, place->from, decoder->baseRoom.bytes + place->room,
                                  (uint32_t)(place->to - place->from)))
             return DECODE_READ_FAILED;
@@ -292,13 +328,14 @@ static DecodeResult PlanBaseReads(SegmentDecoder* decoder, Cursor control)
 // The planned place that holds [position, position + count): one does.
 static const unsigned char* PlannedBytes(const SegmentDecoder* decoder, uint64_t position)
 {
-    int low = 0, high = decoder->placeCount - 1;
+    const BasePlan* plan = &decoder->plan;
+    int low = 0, high = plan->count - 1;
     while (low < high) {
         int middle = (low + high + 1) / 2;
-        if (decoder->places[middle].from <= position) low = middle;
+        if (plan->places[middle].from <= position) low = middle;
         else high = middle - 1;
     }
-    const BasePlace* place = &decoder->places[low];
+    const BasePlace* place = &plan->places[low];
     return decoder->baseRoom.bytes + place->room + (position - place->from);
 }
 

@@ -111,6 +111,18 @@ void PrefaultSegmentDecoder(SegmentDecoder* decoder);
 DecodeResult DecodeDeltaSegment(SegmentDecoder* decoder, const DeltaSegment* segment, const unsigned char** result);
 void EndSegmentDecoder(SegmentDecoder* decoder);
 
+// What a segment decoder reads of the base for a segment of these control entries (and
+// this dictionary), by its own rule: the reads, and the bytes they take besides those of
+// long copies (read straight into place, needed however they come). The packer weighs its
+// ways of a segment by them: each read costs the updater about as long under Wine as
+// copying a few KiB.
+struct SegmentReads {
+    uint32_t reads;
+    uint64_t bytes;
+};
+SegmentReads CountSegmentReads(const unsigned char* control, uint32_t length, uint64_t baseSize,
+                               uint64_t dictionaryOffset, uint32_t dictionaryLength);
+
 // What a delta is made of, as far as it was decoded: its segments, its entries, the bytes
 // copied from the base (and of them the literal ones, which differ) and the extra bytes, and
 // the frames' bytes of each stream.
