@@ -46,6 +46,31 @@ static int WriteBody(void* context, const void* bytes, size_t count)
     return fwrite(bytes, 1, count, (FILE*)context) == count;
 }
 
+// A body of fewer bytes than this a segment is of long copies alone (a file that barely
+// changed: each segment costs its few bytes of header and one entry): made again in
+// segments of DELTA_SEGMENT_LIMIT, it costs a quarter of that. Its decoding is a few long
+// reads, so the fewer threads the longer segments leave room for cost nothing.
+enum { CHEAP_SEGMENT_BYTES = 64 };
+
+static int Encode(FILE* base, FILE* file, const DeltaHeader* header, const char* bodyPath, uint32_t segmentLength,
+                  uint64_t* bodySize, char* error, const char* basePath, const char* filePath)
+{
+    FILE* body = fopen(bodyPath, "wb");
+    if (!body) return FailWithErrno(error, bodyPath, errno);
+    DeltaEncoderSettings settings;
+    DeltaEncoderDefaults(&settings);
+    settings.segmentLength = segmentLength;
+    EncoderOutput output = {WriteBody, body};
+    EncodeResult made = EncodeDeltaFiles(base, header->baseSize, file, header->resultSize, &settings, &output, bodySize);
+    int ok = 1;
+    if (made == ENCODE_READ_FAILED) ok = Fail(error, "%s or %s: reading failed: %s", basePath, filePath, strerror(errno));
+    if (made == ENCODE_WRITE_FAILED) ok = FailWithErrno(error, bodyPath, errno);
+    if (made == ENCODE_NO_MEMORY)
+        ok = Fail(error, "%s: %s for its delta against %s", filePath, strerror(ENOMEM), basePath);
+    if (fclose(body) != 0 && ok) ok = FailWithErrno(error, bodyPath, errno);
+    return ok;
+}
+
 int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath, DeltaHeader* header,
               uint64_t* bodySize, char* error)
 {
@@ -54,20 +79,12 @@ int MakeDelta(const char* basePath, const char* filePath, const char* bodyPath, 
         return 0;
     FILE* base = fopen(basePath, "rb");
     FILE* file = base ? fopen(filePath, "rb") : NULL;
-    FILE* body = file ? fopen(bodyPath, "wb") : NULL;
-    int ok = body != NULL;
-    if (!ok) FailWithErrno(error, !base ? basePath : !file ? filePath : bodyPath, errno);
-    DeltaEncoderSettings settings;
-    DeltaEncoderDefaults(&settings);
-    EncoderOutput output = {WriteBody, body};
-    EncodeResult made = ok ? EncodeDeltaFiles(base, header->baseSize, file, header->resultSize, &settings,
-                                              &output, bodySize)
-                           : ENCODE_DONE;
-    if (made == ENCODE_READ_FAILED) ok = Fail(error, "%s or %s: reading failed: %s", basePath, filePath, strerror(errno));
-    if (made == ENCODE_WRITE_FAILED) ok = FailWithErrno(error, bodyPath, errno);
-    if (made == ENCODE_NO_MEMORY)
-        ok = Fail(error, "%s: %s for its delta against %s", filePath, strerror(ENOMEM), basePath);
-    if (body && fclose(body) != 0 && ok) ok = FailWithErrno(error, bodyPath, errno);
+    int ok = file != NULL;
+    if (!ok) FailWithErrno(error, !base ? basePath : filePath, errno);
+    const uint64_t segments = (header->resultSize + DELTA_SEGMENT_LENGTH - 1) / DELTA_SEGMENT_LENGTH;
+    ok = ok && Encode(base, file, header, bodyPath, DELTA_SEGMENT_LENGTH, bodySize, error, basePath, filePath);
+    if (ok && segments > 1 && *bodySize < segments * CHEAP_SEGMENT_BYTES)
+        ok = Encode(base, file, header, bodyPath, DELTA_SEGMENT_LIMIT, bodySize, error, basePath, filePath);
     if (file) fclose(file);
     if (base) fclose(base);
     return ok;

@@ -470,6 +470,29 @@ TEST_F(DeltaPackTest, ListShowsADeltaEntryWithItsBaseAndResult)
     EXPECT_EQ(text.find("delta", notes), std::string::npos) << text;
 }
 
+// A file that barely changed (a build id, say) is packed in segments of the format's most:
+// its segments cost a few bytes each, a quarter as many of them.
+TEST_F(DeltaPackTest, BarelyChangedFileTakesLongSegments)
+{
+    const std::string old = NoiseBytes(3 << 20, 21);
+    std::string changed = old;
+    changed.replace(1000000, 20, "a build id of 20 b.");
+    std::string base = MakeSubfolder(folder, "base");
+    WriteWholeFile(base + "Instdata.pak", old);
+    ASSERT_TRUE(PackWithBase({Put("Instdata.pak", changed)}, base)) << error;
+    std::string entry = LookUp(ReadWholeFile(archive), "Instdata.pak.delta");
+    ASSERT_GT(entry.size(), (size_t)DELTA_HEADER_SIZE) << report;
+    DeltaSegmentHeader header;
+    uint32_t headerSize;
+    ASSERT_TRUE(ReadDeltaSegmentHeader((const unsigned char*)entry.data() + DELTA_HEADER_SIZE,
+                                       (uint32_t)(entry.size() - DELTA_HEADER_SIZE), &header, &headerSize));
+    EXPECT_EQ(header.resultLength, (uint32_t)DELTA_SEGMENT_LIMIT);
+    EXPECT_LT(entry.size(), 200u) << "three segments of a few bytes each, besides the header";
+    Decoded decoded = Decode(entry.substr(DELTA_HEADER_SIZE), old, changed.size());
+    EXPECT_EQ(decoded.result, DECODE_DONE);
+    EXPECT_TRUE(decoded.output == changed);
+}
+
 // Paths ending in a double-byte character whose trail byte is 0x5C in code page 932 (ソ,
 // 表, 十, 能): on Windows that byte is no separator, so each file is opened where it is.
 TEST_F(DeltaPackTest, MakesDeltasOfPathsEndingInATrailByte0x5C)
