@@ -439,7 +439,9 @@ TEST_P(CrashTest, EveryStateAPowerCutLeavesIsWholeAndARunFinishesIt)
         EXPECT_TRUE(shapes.count(shape)) << "no state of the first run has " << shape;
     const std::string third = folder.path + "third\\";
     size_t newKinds = 0;
-    for (size_t k = 0; k < firstKinds.size(); k++) {
+    // After states that did not survive the update, its runs after a cut would only tell
+    // more of the same.
+    for (size_t k = 0; k < firstKinds.size() && firstCounts.failures == 0; k++) {
         const CutState& cut = firstKinds[k].first;
         const std::string& kind = firstKinds[k].second;
         const std::string name = base + "-" + std::to_string(k);
@@ -459,9 +461,10 @@ TEST_P(CrashTest, EveryStateAPowerCutLeavesIsWholeAndARunFinishesIt)
         RemoveScratchFolder(ScratchFolder{drive + name + "\\"});
         DeleteFileA((drive + name + ".marks").c_str());
     }
-    printf("%s: the update: %s; %zu kinds run again\n", path.label, Outcome(firstCounts).c_str(), firstKinds.size());
-    printf("%s: the %zu runs after a cut: %s; %zu new kinds, %zu of them run a third time\n", path.label,
-           againCounts.runs, Outcome(againCounts).c_str(), newKinds, thirdRuns);
+    printf("%s: the update: %s; %zu kinds of state\n", path.label, Outcome(firstCounts).c_str(), firstKinds.size());
+    if (firstCounts.failures == 0)
+        printf("%s: the %zu runs after a cut: %s; %zu new kinds, %zu of them run a third time\n", path.label,
+               againCounts.runs, Outcome(againCounts).c_str(), newKinds, thirdRuns);
     EXPECT_EQ(firstCounts.failures + againCounts.failures, 0u) << "states that did not survive";
 }
 
