@@ -116,7 +116,7 @@ struct PackInput {
     FileFacts facts;
     char name[ENTRY_NAME_SIZE];
     uint64_t entrySize;  // the file's size, or its delta's: header and body
-    char* bodyPath;      // a delta entry's VCDIFF body, a temporary file; null for a whole file
+    char* bodyPath;      // a delta entry's body, a temporary file; null for a whole file
     DeltaHeader delta;
 };
 
