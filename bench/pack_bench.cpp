@@ -10,7 +10,8 @@
 // zstd -19 and -22 with --patch-from, xdelta3 -9 with lzma), kept in
 // FOLDER/real/PAIR/compare. Every pack runs in a child process of its own: its time and
 // peak memory (getrusage) are printed with it.
-//   pack_bench FOLDER
+// With --real, the real pairs alone.
+//   pack_bench FOLDER [--real]
 #include "shared/update_files.h"
 #include "source/archive_format.h"
 #include "source/delta_format.h"
@@ -316,6 +317,7 @@ bool CompareRealPair(const std::string& root)
 {
     std::string oldFolder = root + "/old/", newFolder = root + "/new/", compare = root + "/compare/";
     mkdir(compare.c_str(), 0755);
+    mkdir((root + "/packed").c_str(), 0755);
     std::string archive = root + "/packed/" + updateArchiveName;
     std::string newPaths[4];
     const char* paths[4];
@@ -391,20 +393,23 @@ bool CompareRealPairs(const std::string& folder)
 
 int main(int argc, char** argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: pack_bench FOLDER\n");
+    const bool realOnly = argc == 3 && strcmp(argv[2], "--real") == 0;
+    if (argc != 2 && !realOnly) {
+        fprintf(stderr, "usage: pack_bench FOLDER [--real]\n");
         return 2;
     }
-    DeltaData data;
-    if (!MakeDeltaData(argv[1], &data)) return 1;
-    printf("delta data: %.0f MiB in 4 files; Instdata.pak %.0f MiB with %d x %.0f MiB changed and "
-           "%.0f MiB inserted, the other three changed whole\n\n",
-           MiBOf(data.totalBytes), MiBOf(deltaFileSize), CHANGED_PLACES, MiBOf(CHANGED_SIZE),
-           MiBOf(INSERTED_SIZE));
-    fflush(stdout);
-    if (!TimeMakingTheDelta(data)) return 1;
-    fflush(stdout);
-    if (!MeasureTheDownload(data)) return 1;
-    fflush(stdout);
+    if (!realOnly) {
+        DeltaData data;
+        if (!MakeDeltaData(argv[1], &data)) return 1;
+        printf("delta data: %.0f MiB in 4 files; Instdata.pak %.0f MiB with %d x %.0f MiB changed and "
+               "%.0f MiB inserted, the other three changed whole\n\n",
+               MiBOf(data.totalBytes), MiBOf(deltaFileSize), CHANGED_PLACES, MiBOf(CHANGED_SIZE),
+               MiBOf(INSERTED_SIZE));
+        fflush(stdout);
+        if (!TimeMakingTheDelta(data)) return 1;
+        fflush(stdout);
+        if (!MeasureTheDownload(data)) return 1;
+        fflush(stdout);
+    }
     return CompareRealPairs(argv[1]) ? 0 : 1;
 }
