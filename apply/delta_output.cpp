@@ -193,7 +193,7 @@ struct ResultSink {
     int writeFailed;
 };
 
-// One decoded segment, checked by the piece output on the thread that decoded it.
+// One decoded segment, checked by the piece output before it is written.
 static void CheckResultBytes(void* context, const unsigned char* bytes, uint32_t count)
 {
     CheckHeldBytes(((ResultSink*)context)->output, bytes, count);

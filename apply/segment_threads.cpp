@@ -9,28 +9,32 @@ enum { SEGMENT_THREAD_STACK = 256 << 10 };
 
 // A segment changes hands by a flag each way (handoff.h): a segment takes from a tenth of a
 // millisecond (one long copy) to a few, and an event's wake under Wine would cost as much.
-// The sink's look takes the segments in turn, by a flag from each thread to the next.
+// A thread holds two segments: it decodes one while the one before waits in its `out` room
+// to be written. With one, a thread that finished early waited for the writing of every
+// segment before its own, and a new version's segments, which take from 0.05 to 0.9 ms
+// each, left the threads idle a third of the time.
 struct SegmentThread {
     SegmentDecoder* decoder;
-    DeltaSegment segment;         // the segment it is given
-    const unsigned char* result;  // its bytes, once decoded
-    DecodeResult decoded;
+    unsigned char* out;             // the segment decoded before, until the caller has written it
+    DeltaSegment given[2];          // the segments it is given, in turn
+    uint32_t outLength;
+    DecodeResult outDecoded;        // the result of the segment in `out` (its bytes only when DECODE_DONE)
+    int giveSlot;                   // the caller's: where the next segment given goes, from one delta to the next
     HANDLE thread;
-    const DeltaSink* sink;        // the delta's
-    SegmentThread* next;          // the thread of the segment after its own
-    volatile LONG given, done, end, lookTurn;
-    Waker toThread, toCaller;     // wake it for a segment, its turn to look or its end; wake the caller for the segment
+    volatile LONG isGiven[2], outFree, ready, end;
+    Waker toThread, toCaller;       // wake it for a segment, its free room or its end; wake the caller for the segment
 };
 
-// Shows the segment's bytes to the sink's look once the segment before has been shown, and
-// hands the turn on whatever the segment's result, so that no later segment waits for ever.
-static void LookInTurn(SegmentThread* worker)
+// The segment decoded, into the thread's room for it once the caller has written the one
+// before from there.
+static void HandOver(SegmentThread* worker, DecodeResult decoded, const unsigned char* bytes, uint32_t length)
 {
-    WaitForFlag(&worker->toThread, &worker->lookTurn, NULL);
-    ClearFlag(&worker->lookTurn);
-    if (worker->decoded == DECODE_DONE)
-        worker->sink->look(worker->sink->context, worker->result, worker->segment.header.resultLength);
-    SetFlag(&worker->next->toThread, &worker->next->lookTurn);
+    WaitForFlag(&worker->toThread, &worker->outFree, NULL);
+    ClearFlag(&worker->outFree);
+    if (decoded == DECODE_DONE) memcpy(worker->out, bytes, length);
+    worker->outLength = length;
+    worker->outDecoded = decoded;
+    SetFlag(&worker->toCaller, &worker->ready);
 }
 
 // A thread told to end frees its decoder itself: freeing its memory took under Wine about
@@ -43,18 +47,27 @@ static DWORD WINAPI DecodeGivenSegments(LPVOID parameter)
     // library 17 ms on threads started ahead, under Wine here, against 8 with it written
     // first, while the game files were checked.
     PrefaultSegmentDecoder(worker->decoder);
-    for (;;) {
-        WaitForFlag(&worker->toThread, &worker->given, &worker->end);
+    for (uint32_t at = 0; at < worker->outLength; at += 4096) worker->out[at] = 0;
+    for (int slot = 0;; slot ^= 1) {
+        WaitForFlag(&worker->toThread, &worker->isGiven[slot], &worker->end);
         if (IsFlagSet(&worker->end)) {
             EndSegmentDecoder(worker->decoder);
             worker->decoder = NULL;
+            free(worker->out);
+            worker->out = NULL;
             return 0;
         }
-        ClearFlag(&worker->given);
-        worker->decoded = DecodeDeltaSegment(worker->decoder, &worker->segment, &worker->result);
-        if (worker->sink->look) LookInTurn(worker);
-        SetFlag(&worker->toCaller, &worker->done);
+        DeltaSegment segment = worker->given[slot];
+        ClearFlag(&worker->isGiven[slot]);
+        const unsigned char* bytes;
+        DecodeResult decoded = DecodeDeltaSegment(worker->decoder, &segment, &bytes);
+        HandOver(worker, decoded, bytes, segment.header.resultLength);
     }
+}
+
+uint32_t SegmentThreadMemory(const SegmentNeeds* needs)
+{
+    return SegmentDecoderMemory(needs) + needs->result + SEGMENT_THREAD_OWN_MEMORY;
 }
 
 // The threads the memory and the processors allow for segments of `needs`.
@@ -62,7 +75,7 @@ static uint32_t MostSegmentThreads(const SegmentNeeds* needs)
 {
     SYSTEM_INFO system;
     GetSystemInfo(&system);
-    uint32_t threads = SEGMENT_THREADS_MEMORY / SegmentDecoderMemory(needs);
+    uint32_t threads = SEGMENT_THREADS_MEMORY / SegmentThreadMemory(needs);
     if (threads > system.dwNumberOfProcessors - 1) threads = system.dwNumberOfProcessors - 1;
     if (threads > SEGMENT_THREADS_MAX) threads = SEGMENT_THREADS_MAX;
     return threads;
@@ -90,7 +103,11 @@ struct SegmentThreads {
 static int StartSegmentThread(SegmentThread* worker, const SegmentThreadInputs* inputs, const SegmentNeeds* needs)
 {
     worker->decoder = StartSegmentDecoder(&inputs->body, &inputs->base, needs);
-    if (!worker->decoder || !StartWaker(&worker->toThread) || !StartWaker(&worker->toCaller)) return 0;
+    // Its first segment finds the room free; the thread writes each page of it first.
+    worker->out = (unsigned char*)malloc(needs->result);
+    worker->outLength = needs->result;
+    worker->outFree = 1;
+    if (!worker->decoder || !worker->out || !StartWaker(&worker->toThread) || !StartWaker(&worker->toCaller)) return 0;
     worker->thread = CreateThread(NULL, SEGMENT_THREAD_STACK, DecodeGivenSegments, worker,
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     return worker->thread != NULL;
@@ -144,6 +161,7 @@ static void EndStartedThreads(SegmentThreads* pool)
         EndWaker(&worker->toThread);
         EndWaker(&worker->toCaller);
         EndSegmentDecoder(worker->decoder);
+        free(worker->out);
     }
     memset(pool->workers, 0, sizeof pool->workers);
     pool->started = 0;
@@ -181,17 +199,6 @@ static int StartThreadsFor(SegmentThreads* pool, int threads, const SegmentNeeds
     return 0;
 }
 
-// Before a delta's first segment: the first thread has the turn to look.
-static void PrepareForSink(SegmentThread* workers, int threads, const DeltaSink* sink)
-{
-    for (int k = 0; k < threads; k++) {
-        workers[k].sink = sink;
-        workers[k].next = &workers[(k + 1) % threads];
-        if (k == 0) InterlockedExchange(&workers[k].lookTurn, 1);
-        else ClearFlag(&workers[k].lookTurn);
-    }
-}
-
 static DWORD WINAPI StartThreadsAhead(LPVOID parameter)
 {
     SegmentThreads* pool = (SegmentThreads*)parameter;
@@ -211,32 +218,45 @@ void StartSegmentThreadsAhead(SegmentThreads* pool)
 
 static void GiveSegment(SegmentThread* worker, const DeltaSegment* segment)
 {
-    worker->segment = *segment;
-    SetFlag(&worker->toThread, &worker->given);
+    worker->given[worker->giveSlot] = *segment;
+    SetFlag(&worker->toThread, &worker->isGiven[worker->giveSlot]);
+    worker->giveSlot ^= 1;
 }
 
-// Segment i is given to thread i mod `threads`; as each is written, its thread is given
-// the segment `threads` places on. The first fault in the delta's order is the result;
-// after it the segments still being decoded are waited for, and nothing more is given.
+// The segment in `worker`'s room, shown to the sink's look and written: 0 when it was refused
+// or the sink stopped, with the reason in `*result`.
+static int TakeSegment(SegmentThread* worker, const DeltaSink* sink, DecodeResult* result)
+{
+    if (worker->outDecoded != DECODE_DONE) {
+        *result = worker->outDecoded;
+        return 0;
+    }
+    if (sink->look) sink->look(sink->context, worker->out, worker->outLength);
+    if (sink->write(sink->context, worker->out, worker->outLength)) return 1;
+    *result = DECODE_SINK_STOPPED;
+    return 0;
+}
+
+// Segment i is given to thread i mod `threads`, two to each at first; as each is written,
+// its thread is given the segment 2 * `threads` places on. The first fault in the delta's
+// order is the result; after it the segments still being decoded are waited for, and
+// nothing more is given.
 static DecodeResult WriteSegmentsInOrder(DeltaScan* scan, SegmentThread* workers, int threads,
                                          const DeltaSink* sink)
 {
     DeltaSegment segment;
     DecodeResult result = DECODE_DONE;
     int pending = 0, scanning = 1;
-    PrepareForSink(workers, threads, sink);
-    while (pending < threads && (scanning = NextDeltaSegment(scan, &segment))) GiveSegment(&workers[pending++], &segment);
+    while (pending < 2 * threads && (scanning = NextDeltaSegment(scan, &segment)))
+        GiveSegment(&workers[pending++ % threads], &segment);
     for (int next = 0; pending > 0; next = (next + 1) % threads) {
         SegmentThread* worker = &workers[next];
-        WaitForFlag(&worker->toCaller, &worker->done, NULL);
-        ClearFlag(&worker->done);
+        WaitForFlag(&worker->toCaller, &worker->ready, NULL);
+        ClearFlag(&worker->ready);
         pending--;
-        if (result != DECODE_DONE) continue;
-        if (worker->decoded != DECODE_DONE) {
-            result = worker->decoded;
-        } else if (!sink->write(sink->context, worker->result, worker->segment.header.resultLength)) {
-            result = DECODE_SINK_STOPPED;
-        } else if (scanning && (scanning = NextDeltaSegment(scan, &segment))) {
+        int taken = result == DECODE_DONE && TakeSegment(worker, sink, &result);
+        SetFlag(&worker->toThread, &worker->outFree);
+        if (taken && scanning && (scanning = NextDeltaSegment(scan, &segment))) {
             GiveSegment(worker, &segment);
             pending++;
         }

@@ -2,8 +2,10 @@
 // base and from its own streams, so segment i goes to thread i mod N while the calling
 // thread hands the finished segments to the sink in the delta's order. Each thread has its
 // own segment decoder (source/delta_decoder.h) and its own inputs, so that no two threads
-// share a file position. Memory is fixed: as many threads as the decoders leave room for in
-// SEGMENT_THREADS_MEMORY, at most one fewer than the processors, at least one; and one for
+// share a file position, and room for the segment it decoded before, which waits there to be
+// written while it decodes the next. Memory is fixed: as many threads as SEGMENT_THREADS_MEMORY
+// holds, each with its decoder, that room and what the system gives a thread
+// (SEGMENT_THREAD_OWN_MEMORY), at most one fewer than the processors, at least one; and one for
 // every SEGMENTS_PER_THREAD segments, since a thread costs as much to start (under Wine
 // about 3 ms with its own handles and memory) as a few segments take to decode. With one,
 // the calling thread decodes alone.
@@ -12,13 +14,19 @@
 
 #include "source/delta_decoder.h"
 
-// The decoders' memory, all threads together.
-enum { SEGMENT_THREADS_MEMORY = 7 << 20, SEGMENT_THREADS_MAX = 8, SEGMENTS_PER_THREAD = 8 };
+// The threads' memory, all together, and what Wine gives each thread of its own (its stacks
+// and structures: 0.97 MiB measured, whatever the stack asked for).
+enum { SEGMENT_THREADS_MEMORY = 14 << 20, SEGMENT_THREAD_OWN_MEMORY = 1 << 20 };
+enum { SEGMENT_THREADS_MAX = 8, SEGMENTS_PER_THREAD = 8 };
 
 // The threads DecodeSegmentsOnThreads will take for `body` (read by a scan of its segment
 // headers), and its largest segments' needs into `needs`. 0 when the headers are refused
 // or cannot be read: decoding it alone says why.
 int CountSegmentThreads(const DeltaInput* body, uint64_t resultSize, SegmentNeeds* needs);
+
+// What one thread takes for segments of `needs`: its decoder, the room its segment waits in
+// to be written, and its own.
+uint32_t SegmentThreadMemory(const SegmentNeeds* needs);
 
 // One thread's own inputs: the same body and base as the caller's.
 struct SegmentThreadInputs {

@@ -131,8 +131,21 @@ struct SegmentDecoder {
     const DeltaInput* body;  // the caller's, which may refill them between segments
     const DeltaInput* base;
     ZSTD_DCtx* zstd;
-    Room result, streams, frames, baseRoom;
-    uint64_t loadedFrom, loadedTo;  // the base's bytes in baseRoom, for the segment being decoded
+    // The extra's frames have a context of their own: zstd takes a dictionary that ends
+    // elsewhere than its last frame's for one not in the cache, and decodes the frame's first
+    // block with its prefetching decoder, which in a 32-bit exe took Chromium's new bytes 13 %
+    // longer than the other: 12 % more for all (the control, runs and diff between them had reset the context).
+    ZSTD_DCtx* extraZstd;
+    // The base's room, then the result's: the extra's dictionary is read to the base room's
+    // end and the extra decompressed at the result's start, so that zstd finds it the frame's
+    // own prefix, where a match is copied inline (one into a dictionary elsewhere is a call to
+    // memmove, which took a third of a new version's decoding under Wine); the extra then
+    // moves to the result's end by one memmove.
+    Room window;
+    unsigned char* result;  // BASE_ROOM into the window
+    Room streams, frames;
+    uint64_t loadedFrom, loadedTo;  // the base's bytes in the base room, for the segment being decoded
+    const unsigned char* loaded;    // where the byte at loadedFrom is held
     BasePlan plan;                  // or, when `planned`, the places of the plan
     int planned;
     DeltaCounts counts;
@@ -149,16 +162,16 @@ SegmentNeeds PackerSegmentNeeds(void)
 
 uint32_t SegmentDecoderMemory(const SegmentNeeds* needs)
 {
-    return (uint32_t)(sizeof(SegmentDecoder) + ZSTD_estimateDCtxSize()) + needs->result + BASE_ROOM + needs->streams +
+    return (uint32_t)(sizeof(SegmentDecoder) + 2 * ZSTD_estimateDCtxSize()) + needs->result + BASE_ROOM + needs->streams +
            needs->frames;
 }
 
 // Room for a segment of these needs. 0 when there is no memory for it.
 static int MakeRoomFor(SegmentDecoder* decoder, const SegmentNeeds* needs)
 {
-    return MakeRoom(&decoder->result, needs->result) && MakeRoom(&decoder->streams, needs->streams) &&
-           MakeRoom(&decoder->frames, needs->frames) &&
-           MakeRoom(&decoder->baseRoom, BASE_ROOM);
+    if (!MakeRoom(&decoder->window, BASE_ROOM + needs->result)) return 0;
+    decoder->result = decoder->window.bytes + BASE_ROOM;
+    return MakeRoom(&decoder->streams, needs->streams) && MakeRoom(&decoder->frames, needs->frames);
 }
 
 SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs)
@@ -168,7 +181,9 @@ SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* ba
     decoder->body = body;
     decoder->base = base;
     decoder->zstd = ZSTD_createDCtx();
+    decoder->extraZstd = ZSTD_createDCtx();
     if (!decoder->zstd || ZSTD_isError(ZSTD_DCtx_setParameter(decoder->zstd, ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX)) ||
+        !decoder->extraZstd || ZSTD_isError(ZSTD_DCtx_setParameter(decoder->extraZstd, ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX)) ||
         !MakeRoomFor(decoder, needs)) {
         EndSegmentDecoder(decoder);
         return NULL;
@@ -178,20 +193,19 @@ SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* ba
 
 void PrefaultSegmentDecoder(SegmentDecoder* decoder)
 {
-    WriteEachPage(&decoder->result);
+    WriteEachPage(&decoder->window);
     WriteEachPage(&decoder->streams);
     WriteEachPage(&decoder->frames);
-    WriteEachPage(&decoder->baseRoom);
 }
 
 void EndSegmentDecoder(SegmentDecoder* decoder)
 {
     if (!decoder) return;
     ZSTD_freeDCtx(decoder->zstd);
-    free(decoder->result.bytes);
+    ZSTD_freeDCtx(decoder->extraZstd);
+    free(decoder->window.bytes);
     free(decoder->streams.bytes);
     free(decoder->frames.bytes);
-    free(decoder->baseRoom.bytes);
     free(decoder);
 }
 
@@ -219,7 +233,7 @@ static int DecompressStream(ZSTD_DCtx* zstd, unsigned char* into, uint32_t lengt
 // from there: 0 when the read fails.
 static DecodeResult LoadBase(SegmentDecoder* decoder, const ControlEntry* entry, Cursor ahead, uint64_t aheadPosition)
 {
-    const uint64_t from = entry->position, reach = from + decoder->baseRoom.capacity;
+    const uint64_t from = entry->position, reach = from + BASE_ROOM;
     uint64_t to = from + entry->copy < reach ? from + entry->copy : reach;
     ControlEntry next;
     while (ReadControlEntry(&ahead, &aheadPosition, decoder->base->size, &next)) {
@@ -228,8 +242,9 @@ static DecodeResult LoadBase(SegmentDecoder* decoder, const ControlEntry* entry,
         if (next.position + next.copy > to) to = next.position + next.copy;
     }
     decoder->loadedFrom = decoder->loadedTo = 0;
-    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)(to - from)))
+    if (!decoder->base->read(decoder->base->context, from, decoder->window.bytes, (uint32_t)(to - from)))
         return DECODE_READ_FAILED;
+    decoder->loaded = decoder->window.bytes;
     decoder->loadedFrom = from;
     decoder->loadedTo = to;
     return DECODE_DONE;
@@ -317,7 +332,7 @@ static DecodeResult PlanBaseReads(SegmentDecoder* decoder, Cursor control)
     decoder->loadedFrom = decoder->loadedTo = 0;
     for (int i = 0; i < plan->count; i++) {
         const BasePlace* place = &plan->places[i];
-        if (!decoder->base->read(decoder->base->context, place->from, decoder->baseRoom.bytes + place->room,
+        if (!decoder->base->read(decoder->base->context, place->from, decoder->window.bytes + place->room,
                                  (uint32_t)(place->to - place->from)))
             return DECODE_READ_FAILED;
     }
@@ -336,7 +351,7 @@ static const unsigned char* PlannedBytes(const SegmentDecoder* decoder, uint64_t
         else high = middle - 1;
     }
     const BasePlace* place = &plan->places[low];
-    return decoder->baseRoom.bytes + place->room + (position - place->from);
+    return decoder->window.bytes + place->room + (position - place->from);
 }
 
 // Makes `entry`'s copied bytes at `into`: the base's, read straight into place, from the
@@ -359,7 +374,7 @@ static DecodeResult CopyFromBase(SegmentDecoder* decoder, ControlEntry entry, co
         }
         uint64_t held = decoder->loadedTo - entry.position;
         uint32_t count = held < entry.copy ? (uint32_t)held : entry.copy;
-        memcpy(into, decoder->baseRoom.bytes + (entry.position - decoder->loadedFrom), count);
+        memcpy(into, decoder->loaded + (entry.position - decoder->loadedFrom), count);
         if (!ApplyRuns(runs, into, count)) return DECODE_MALFORMED;
         into += count;
         entry.position += count;
@@ -373,7 +388,7 @@ static DecodeResult CopyFromBase(SegmentDecoder* decoder, ControlEntry entry, co
 // never passes the room the extra bytes leave), so the extra needs no room of its own.
 static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader* header, Cursor control, Runs* runs)
 {
-    unsigned char* result = decoder->result.bytes;
+    unsigned char* result = decoder->result;
     const uint32_t extraBytes = header->length[DELTA_EXTRA], copyBytes = header->resultLength - extraBytes;
     uint32_t copied = 0, extraUsed = 0;
     uint64_t position = 0;
@@ -402,16 +417,17 @@ static DecodeResult LoadDictionary(SegmentDecoder* decoder, const DeltaSegmentHe
 {
     const uint64_t from = header->dictionaryOffset, length = header->dictionaryLength;
     if (from > decoder->base->size || length > decoder->base->size - from) return DECODE_MALFORMED;
-    if (!decoder->base->read(decoder->base->context, from, decoder->baseRoom.bytes, (uint32_t)length))
-        return DECODE_READ_FAILED;
+    unsigned char* at = decoder->result - length;
+    if (!decoder->base->read(decoder->base->context, from, at, (uint32_t)length)) return DECODE_READ_FAILED;
+    decoder->loaded = at;
     decoder->loadedFrom = from;
     decoder->loadedTo = from + length;
-    return ZSTD_isError(ZSTD_DCtx_refPrefix(decoder->zstd, decoder->baseRoom.bytes, length)) ? DECODE_NO_MEMORY
-                                                                                              : DECODE_DONE;
+    return ZSTD_isError(ZSTD_DCtx_refPrefix(decoder->extraZstd, at, length)) ? DECODE_NO_MEMORY : DECODE_DONE;
 }
 
 // Reads the segment's frames and decompresses its streams: the control, runs and diff one
-// after another in the streams' room, the extra at the end of the result's.
+// after another in the streams' room, the extra at the end of the result's (by way of its
+// start, after its dictionary).
 static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegment* segment)
 {
     const DeltaSegmentHeader* header = &segment->header;
@@ -421,16 +437,22 @@ static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegmen
         return DECODE_READ_FAILED;
     const unsigned char* frame = decoder->frames.bytes;
     unsigned char* stream = decoder->streams.bytes;
+    unsigned char* const extraEnd = decoder->result + header->resultLength;
+    const uint32_t extraBytes = header->length[DELTA_EXTRA];
     for (int i = 0; i < DELTA_STREAMS; i++) {
-        unsigned char* into = i == DELTA_EXTRA ? decoder->result.bytes + header->resultLength - header->length[i] : stream;
+        unsigned char* into = i == DELTA_EXTRA ? extraEnd - extraBytes : stream;
         if (i == DELTA_EXTRA && header->dictionaryLength > 0) {
             DecodeResult loaded = LoadDictionary(decoder, header);
             if (loaded != DECODE_DONE) return loaded;
+            into = decoder->result;
         }
-        if (!DecompressStream(decoder->zstd, into, header->length[i], frame, header->size[i])) return DECODE_MALFORMED;
+        ZSTD_DCtx* zstd = i == DELTA_EXTRA ? decoder->extraZstd : decoder->zstd;
+        if (!DecompressStream(zstd, into, header->length[i], frame, header->size[i])) return DECODE_MALFORMED;
         frame += header->size[i];
         if (i != DELTA_EXTRA) stream += header->length[i];
     }
+    if (header->dictionaryLength > 0 && extraBytes < header->resultLength)
+        memmove(extraEnd - extraBytes, decoder->result, extraBytes);
     return DECODE_DONE;
 }
 
@@ -464,7 +486,7 @@ DecodeResult DecodeDeltaSegment(SegmentDecoder* decoder, const DeltaSegment* seg
     counts->copyBytes += header->resultLength - header->length[DELTA_EXTRA];
     counts->literalBytes += header->length[DELTA_DIFF];
     for (int i = 0; i < DELTA_STREAMS; i++) counts->frameBytes[i] += header->size[i];
-    *result = decoder->result.bytes;
+    *result = decoder->result;
     return DECODE_DONE;
 }
 

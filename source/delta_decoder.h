@@ -43,9 +43,8 @@ struct DeltaInput {
 
 // Takes the next `count` result bytes (one segment, whole and checked; never 0 bytes). 0
 // stops the decoding (a failed write, or a stop the caller was asked for). `look`, when
-// given, is shown each segment's bytes first, in the result's order, one call at a time,
-// on the thread that decoded the segment: a hash of the result can then be made beside the
-// writes, which take the segments in turn on the caller's thread.
+// given, is shown each segment's bytes first, in the result's order, on the thread that
+// writes them.
 struct DeltaSink {
     int (*write)(void* context, const unsigned char* bytes, uint32_t count);
     void* context;

@@ -262,14 +262,15 @@ TEST(SegmentThreadsCount, FitTheMemoryAndTheSegments)
     GetSystemInfo(&system);
     EXPECT_GE(threads, 1);
     EXPECT_LE(threads, many / SEGMENTS_PER_THREAD);
-    EXPECT_LE(threads * SegmentDecoderMemory(&needs), (uint32_t)SEGMENT_THREADS_MEMORY);
+    EXPECT_LE(threads * SegmentThreadMemory(&needs), (uint32_t)SEGMENT_THREADS_MEMORY);
     if (system.dwNumberOfProcessors > 1) {
         EXPECT_LT((DWORD)threads, system.dwNumberOfProcessors);
     }
-    // Segments at the format's limit, each stream as long as it may be: no room for two.
+    // Segments at the format's limit, each stream as long as it may be: room for two, not three.
     SegmentNeeds largest = {DELTA_SEGMENT_LIMIT, 2 * DELTA_SEGMENT_LIMIT + DELTA_STREAM_SLACK,
                             DELTA_SEGMENT_LIMIT + DELTA_STREAM_SLACK};
-    EXPECT_GT(2 * SegmentDecoderMemory(&largest), (uint32_t)SEGMENT_THREADS_MEMORY);
+    EXPECT_LE(2 * SegmentThreadMemory(&largest), (uint32_t)SEGMENT_THREADS_MEMORY);
+    EXPECT_GT(3 * SegmentThreadMemory(&largest), (uint32_t)SEGMENT_THREADS_MEMORY);
     EXPECT_EQ(CountThreadsFor(DeltaOfSegments(many), many * SEGMENT_LENGTH - 1, &needs), 0)
         << "more bytes than the result";
 }
