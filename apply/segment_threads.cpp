@@ -7,34 +7,99 @@
 
 enum { SEGMENT_THREAD_STACK = 256 << 10 };
 
-// A segment changes hands by a flag each way (handoff.h): a segment takes from a tenth of a
-// millisecond (one long copy) to a few, and an event's wake under Wine would cost as much.
-// A thread holds two segments: it decodes one while the one before waits in its `out` room
-// to be written. With one, a thread that finished early waited for the writing of every
-// segment before its own, and a new version's segments, which take from 0.05 to 0.9 ms
-// each, left the threads idle a third of the time.
-struct SegmentThread {
-    SegmentDecoder* decoder;
-    unsigned char* out;             // the segment decoded before, until the caller has written it
-    DeltaSegment given[2];          // the segments it is given, in turn
-    uint32_t outLength;
-    DecodeResult outDecoded;        // the result of the segment in `out` (its bytes only when DECODE_DONE)
-    int giveSlot;                   // the caller's: where the next segment given goes, from one delta to the next
-    HANDLE thread;
-    volatile LONG isGiven[2], outFree, ready, end;
-    Waker toThread, toCaller;       // wake it for a segment, its free room or its end; wake the caller for the segment
+// One delta's segments between the caller and the threads. The caller reads the headers and
+// gives segment c into segments[c mod 2N], up to 2N segments past the last it wrote; each
+// thread takes the next segment given (`claimed`), decodes it, and copies it into room
+// c mod N once segment c - N has been written from there, while it goes on to the next.
+// So the threads share the work whatever their speed: given two segments each in turn, a
+// thread that a busy processor slowed held back the others, and under Wine here one of five
+// took up to 1.6 times as long as another for the same share of Chromium's segments.
+struct Handout {
+    DeltaSegment segments[2 * SEGMENT_THREADS_MAX];
+    unsigned char* rooms[SEGMENT_THREADS_MAX];  // thread k's, room k
+    uint32_t lengths[SEGMENT_THREADS_MAX];
+    DecodeResult decoded[SEGMENT_THREADS_MAX];  // of the segment in each room (its bytes only when DECODE_DONE)
+    volatile LONG ready[SEGMENT_THREADS_MAX];   // a room holds its segment
+    volatile LONG given, written;
+    // The delta's number (each delta's own), its threads and the segments claimed, in one
+    // word: a thread late to look at it can claim no segment of another delta than it
+    // looked at, nor as a thread that this delta does not take.
+    volatile LONG64 claimed;
+    Waker toCaller;                             // wake the caller for a segment in its room
 };
 
-// The segment decoded, into the thread's room for it once the caller has written the one
-// before from there.
-static void HandOver(SegmentThread* worker, DecodeResult decoded, const unsigned char* bytes, uint32_t length)
+// A claim, unpacked from Handout.claimed.
+struct Claim {
+    LONG delta, threads, segment;
+};
+
+static LONG64 PackClaim(const Claim* claim)
 {
-    WaitForFlag(&worker->toThread, &worker->outFree, NULL);
-    ClearFlag(&worker->outFree);
-    if (decoded == DECODE_DONE) memcpy(worker->out, bytes, length);
-    worker->outLength = length;
-    worker->outDecoded = decoded;
-    SetFlag(&worker->toCaller, &worker->ready);
+    return (LONG64)(((uint64_t)(claim->delta & 0x7FFFFF) << 40) | ((uint64_t)claim->threads << 32) |
+                    (uint32_t)claim->segment);
+}
+
+static Claim UnpackClaim(LONG64 packed)
+{
+    uint64_t bits = (uint64_t)packed;
+    Claim claim = {(LONG)(bits >> 40), (LONG)((bits >> 32) & 0xFF), (LONG)(uint32_t)bits};
+    return claim;
+}
+
+// A segment changes hands by flags and counts (handoff.h): a segment takes from a tenth of a
+// millisecond (one long copy) to a few, and an event's wake under Wine would cost as much.
+// The caller pokes every thread when it gives a segment or has written one.
+struct SegmentThread {
+    SegmentDecoder* decoder;
+    unsigned char* out;  // its room
+    uint32_t outLength;
+    Handout* handout;
+    int index;
+    HANDLE thread;
+    volatile LONG poke, end;
+    Waker toThread;      // wake it for a poke or its end
+};
+
+static LONG ReadCount(const volatile LONG* count)
+{
+    return InterlockedCompareExchange((volatile LONG*)count, 0, 0);
+}
+
+// The next segment given, claimed for `worker` into `*claim`: 0 when there is none for it.
+static int ClaimSegment(SegmentThread* worker, Claim* claim)
+{
+    Handout* handout = worker->handout;
+    for (;;) {
+        LONG64 packed = InterlockedCompareExchange64(&handout->claimed, 0, 0);
+        *claim = UnpackClaim(packed);
+        if (worker->index >= claim->threads || claim->segment >= ReadCount(&handout->given)) return 0;
+        Claim next = *claim;
+        next.segment++;
+        if (InterlockedCompareExchange64(&handout->claimed, PackClaim(&next), packed) == packed) return 1;
+    }
+}
+
+// Waits until the claimed segment's room is free: the segment before it there has been written.
+static void AwaitRoom(SegmentThread* worker, const Claim* claim)
+{
+    for (;;) {
+        ClearFlag(&worker->poke);
+        if (ReadCount(&worker->handout->written) > claim->segment - claim->threads) return;
+        WaitForFlag(&worker->toThread, &worker->poke, NULL);
+    }
+}
+
+// The claimed segment decoded, into its room.
+static void HandOver(SegmentThread* worker, const Claim* claim, DecodeResult decoded, const unsigned char* bytes,
+                     uint32_t length)
+{
+    Handout* handout = worker->handout;
+    AwaitRoom(worker, claim);
+    const int room = (int)(claim->segment % claim->threads);
+    if (decoded == DECODE_DONE) memcpy(handout->rooms[room], bytes, length);
+    handout->lengths[room] = length;
+    handout->decoded[room] = decoded;
+    SetFlag(&handout->toCaller, &handout->ready[room]);
 }
 
 // A thread told to end frees its decoder itself: freeing its memory took under Wine about
@@ -47,21 +112,22 @@ static DWORD WINAPI DecodeGivenSegments(LPVOID parameter)
     // library 17 ms on threads started ahead, under Wine here, against 8 with it written
     // first, while the game files were checked.
     PrefaultSegmentDecoder(worker->decoder);
-    for (uint32_t at = 0; at < worker->outLength; at += 4096) worker->out[at] = 0;
-    for (int slot = 0;; slot ^= 1) {
-        WaitForFlag(&worker->toThread, &worker->isGiven[slot], &worker->end);
-        if (IsFlagSet(&worker->end)) {
+    for (;;) {
+        ClearFlag(&worker->poke);
+        Claim claim;
+        if (!ClaimSegment(worker, &claim)) {
+            WaitForFlag(&worker->toThread, &worker->poke, &worker->end);
+            if (!IsFlagSet(&worker->end)) continue;
             EndSegmentDecoder(worker->decoder);
             worker->decoder = NULL;
             free(worker->out);
             worker->out = NULL;
             return 0;
         }
-        DeltaSegment segment = worker->given[slot];
-        ClearFlag(&worker->isGiven[slot]);
+        DeltaSegment segment = worker->handout->segments[claim.segment % (2 * claim.threads)];
         const unsigned char* bytes;
         DecodeResult decoded = DecodeDeltaSegment(worker->decoder, &segment, &bytes);
-        HandOver(worker, decoded, bytes, segment.header.resultLength);
+        HandOver(worker, &claim, decoded, bytes, segment.header.resultLength);
     }
 }
 
@@ -93,6 +159,7 @@ int CountSegmentThreads(const DeltaInput* body, uint64_t resultSize, SegmentNeed
 // A thread's decoder reads through the pool's copy of its inputs, refilled for each delta.
 struct SegmentThreads {
     SegmentThread workers[SEGMENT_THREADS_MAX];
+    Handout handout;
     SegmentThreadInputs inputs[SEGMENT_THREADS_MAX];
     int started;
     SegmentNeeds needs;  // what every decoder has room for
@@ -100,14 +167,19 @@ struct SegmentThreads {
     int aheadThreads;    // how many it starts
 };
 
-static int StartSegmentThread(SegmentThread* worker, const SegmentThreadInputs* inputs, const SegmentNeeds* needs)
+static int StartSegmentThread(SegmentThreads* pool, int index)
 {
-    worker->decoder = StartSegmentDecoder(&inputs->body, &inputs->base, needs);
-    // Its first segment finds the room free; the thread writes each page of it first.
-    worker->out = (unsigned char*)malloc(needs->result);
-    worker->outLength = needs->result;
-    worker->outFree = 1;
-    if (!worker->decoder || !worker->out || !StartWaker(&worker->toThread) || !StartWaker(&worker->toCaller)) return 0;
+    SegmentThread* worker = &pool->workers[index];
+    const SegmentThreadInputs* inputs = &pool->inputs[index];
+    worker->decoder = StartSegmentDecoder(&inputs->body, &inputs->base, &pool->needs);
+    worker->out = (unsigned char*)malloc(pool->needs.result);
+    worker->outLength = pool->needs.result;
+    worker->handout = &pool->handout;
+    worker->index = index;
+    if (!worker->decoder || !worker->out || !StartWaker(&worker->toThread)) return 0;
+    // Any thread may fill the room once it is there: its pages are written here, before.
+    for (uint32_t at = 0; at < worker->outLength; at += 4096) worker->out[at] = 0;
+    pool->handout.rooms[index] = worker->out;
     worker->thread = CreateThread(NULL, SEGMENT_THREAD_STACK, DecodeGivenSegments, worker,
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     return worker->thread != NULL;
@@ -115,7 +187,12 @@ static int StartSegmentThread(SegmentThread* worker, const SegmentThreadInputs* 
 
 SegmentThreads* CreateSegmentThreads(void)
 {
-    return (SegmentThreads*)calloc(1, sizeof(SegmentThreads));
+    SegmentThreads* pool = (SegmentThreads*)calloc(1, sizeof(SegmentThreads));
+    if (pool && !StartWaker(&pool->handout.toCaller)) {
+        free(pool);
+        return NULL;
+    }
+    return pool;
 }
 
 // The threads started and the one that failed to start, if any.
@@ -159,7 +236,6 @@ static void EndStartedThreads(SegmentThreads* pool)
             CloseHandle(worker->thread);
         }
         EndWaker(&worker->toThread);
-        EndWaker(&worker->toCaller);
         EndSegmentDecoder(worker->decoder);
         free(worker->out);
     }
@@ -172,6 +248,7 @@ void EndSegmentThreads(SegmentThreads* pool)
     if (!pool) return;
     AwaitStartedAhead(pool);
     EndStartedThreads(pool);
+    EndWaker(&pool->handout.toCaller);
     free(pool);
 }
 
@@ -191,9 +268,7 @@ static int StartThreadsFor(SegmentThreads* pool, int threads, const SegmentNeeds
     if (pool->started == 0) pool->needs = *needs;
     int room = (int)MostSegmentThreads(&pool->needs);
     if (threads > room) threads = room < 1 ? 1 : room;
-    while (pool->started < threads &&
-           StartSegmentThread(&pool->workers[pool->started], &pool->inputs[pool->started], &pool->needs))
-        pool->started++;
+    while (pool->started < threads && StartSegmentThread(pool, pool->started)) pool->started++;
     if (pool->started >= threads) return threads;
     EndStartedThreads(pool);
     return 0;
@@ -216,50 +291,56 @@ void StartSegmentThreadsAhead(SegmentThreads* pool)
                                      STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
 }
 
-static void GiveSegment(SegmentThread* worker, const DeltaSegment* segment)
+static void PokeThreads(SegmentThreads* pool)
 {
-    worker->given[worker->giveSlot] = *segment;
-    SetFlag(&worker->toThread, &worker->isGiven[worker->giveSlot]);
-    worker->giveSlot ^= 1;
+    for (int k = 0; k < pool->started; k++) SetFlag(&pool->workers[k].toThread, &pool->workers[k].poke);
 }
 
-// The segment in `worker`'s room, shown to the sink's look and written: 0 when it was refused
-// or the sink stopped, with the reason in `*result`.
-static int TakeSegment(SegmentThread* worker, const DeltaSink* sink, DecodeResult* result)
+static void GiveSegment(Handout* handout, const DeltaSegment* segment, int threads)
 {
-    if (worker->outDecoded != DECODE_DONE) {
-        *result = worker->outDecoded;
+    LONG given = ReadCount(&handout->given);
+    handout->segments[given % (2 * threads)] = *segment;
+    InterlockedExchange(&handout->given, given + 1);
+}
+
+// The segment in `room`, shown to the sink's look and written: 0 when it was refused or the
+// sink stopped, with the reason in `*result`.
+static int TakeSegment(Handout* handout, int room, const DeltaSink* sink, DecodeResult* result)
+{
+    if (handout->decoded[room] != DECODE_DONE) {
+        *result = handout->decoded[room];
         return 0;
     }
-    if (sink->look) sink->look(sink->context, worker->out, worker->outLength);
-    if (sink->write(sink->context, worker->out, worker->outLength)) return 1;
+    if (sink->look) sink->look(sink->context, handout->rooms[room], handout->lengths[room]);
+    if (sink->write(sink->context, handout->rooms[room], handout->lengths[room])) return 1;
     *result = DECODE_SINK_STOPPED;
     return 0;
 }
 
-// Segment i is given to thread i mod `threads`, two to each at first; as each is written,
-// its thread is given the segment 2 * `threads` places on. The first fault in the delta's
-// order is the result; after it the segments still being decoded are waited for, and
-// nothing more is given.
-static DecodeResult WriteSegmentsInOrder(DeltaScan* scan, SegmentThread* workers, int threads,
-                                         const DeltaSink* sink)
+// The segments are given in order, at most 2 * `threads` past the last written, and written
+// in order from their rooms. The first fault in the delta's order is the result; after it
+// the segments given are still waited for, and nothing more is given.
+static DecodeResult WriteSegmentsInOrder(DeltaScan* scan, SegmentThreads* pool, int threads, const DeltaSink* sink)
 {
+    Handout* handout = &pool->handout;
+    InterlockedExchange(&handout->given, 0);
+    InterlockedExchange(&handout->written, 0);
+    Claim start = {UnpackClaim(handout->claimed).delta + 1, threads, 0};
+    InterlockedExchange64(&handout->claimed, PackClaim(&start));
     DeltaSegment segment;
     DecodeResult result = DECODE_DONE;
-    int pending = 0, scanning = 1;
-    while (pending < 2 * threads && (scanning = NextDeltaSegment(scan, &segment)))
-        GiveSegment(&workers[pending++ % threads], &segment);
-    for (int next = 0; pending > 0; next = (next + 1) % threads) {
-        SegmentThread* worker = &workers[next];
-        WaitForFlag(&worker->toCaller, &worker->ready, NULL);
-        ClearFlag(&worker->ready);
-        pending--;
-        int taken = result == DECODE_DONE && TakeSegment(worker, sink, &result);
-        SetFlag(&worker->toThread, &worker->outFree);
-        if (taken && scanning && (scanning = NextDeltaSegment(scan, &segment))) {
-            GiveSegment(worker, &segment);
-            pending++;
-        }
+    int scanning = 1;
+    while (ReadCount(&handout->given) < 2 * threads && (scanning = NextDeltaSegment(scan, &segment)))
+        GiveSegment(handout, &segment, threads);
+    PokeThreads(pool);
+    for (LONG next = 0; next < ReadCount(&handout->given); next++) {
+        const int room = (int)(next % threads);
+        WaitForFlag(&handout->toCaller, &handout->ready[room], NULL);
+        ClearFlag(&handout->ready[room]);
+        int taken = result == DECODE_DONE && TakeSegment(handout, room, sink, &result);
+        InterlockedExchange(&handout->written, next + 1);
+        if (taken && scanning && (scanning = NextDeltaSegment(scan, &segment))) GiveSegment(handout, &segment, threads);
+        PokeThreads(pool);
     }
     return result == DECODE_DONE ? DeltaScanResult(scan) : result;
 }
@@ -274,7 +355,7 @@ DecodeResult DecodeSegmentsOnThreads(SegmentThreads* pool, const DeltaInput* bod
     DeltaScan* scan = StartDeltaScan(body, resultSize);
     DecodeResult result = DECODE_NO_MEMORY;
     if (scan && (threads = StartThreadsFor(pool, threads, needs)) > 0)
-        result = WriteSegmentsInOrder(scan, pool->workers, threads, sink);
+        result = WriteSegmentsInOrder(scan, pool, threads, sink);
     if (scan) EndDeltaScan(scan);
     return result;
 }

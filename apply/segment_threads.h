@@ -1,9 +1,9 @@
 // A delta's segments decoded on several threads at once: each segment copies only from the
-// base and from its own streams, so segment i goes to thread i mod N while the calling
-// thread hands the finished segments to the sink in the delta's order. Each thread has its
-// own segment decoder (source/delta_decoder.h) and its own inputs, so that no two threads
-// share a file position, and room for the segment it decoded before, which waits there to be
-// written while it decodes the next. Memory is fixed: as many threads as SEGMENT_THREADS_MEMORY
+// base and from its own streams, so each thread takes the next segment not yet taken while
+// the calling thread hands the finished segments to the sink in the delta's order. Each
+// thread has its own segment decoder (source/delta_decoder.h) and its own inputs, so that no
+// two threads share a file position, and a room where a finished segment waits to be written
+// while the threads decode the next ones. Memory is fixed: as many threads as SEGMENT_THREADS_MEMORY
 // holds, each with its decoder, that room and what the system gives a thread
 // (SEGMENT_THREAD_OWN_MEMORY), at most one fewer than the processors, at least one; and one for
 // every SEGMENTS_PER_THREAD segments, since a thread costs as much to start (under Wine
