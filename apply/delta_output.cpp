@@ -36,7 +36,7 @@ static ReleasePin ResultPin(const DeltaHeader* header)
 // 177 ms in turn; 363 to 894 against 282 to 775 ms with the page cache dropped). Its
 // pieces are of 256 KiB, read from the cache as fast as 1 MiB ones: the check may run
 // beside the decoding threads, whose memory takes most of what a delta may use.
-enum { CHECK_PIECE = 256 << 10, READ_AHEAD_LEAD = 4 << 20 };
+enum { CHECK_PIECE = 256 << 10, READ_AHEAD_LEAD = 16 << 20 };
 
 // A stream read ahead beside another, its bytes thrown away, so that it is in the cache
 // before it is read where it is needed (null `stream`: none).
