@@ -36,50 +36,21 @@ static ReleasePin ResultPin(const DeltaHeader* header)
 // 177 ms in turn; 363 to 894 against 282 to 775 ms with the page cache dropped). Its
 // pieces are of 256 KiB, read from the cache as fast as 1 MiB ones: the check may run
 // beside the decoding threads, whose memory takes most of what a delta may use.
-enum { CHECK_PIECE = 256 << 10, READ_AHEAD_LEAD = 16 << 20 };
+enum { CHECK_PIECE = 256 << 10 };
 
-// A stream read ahead beside another, its bytes thrown away, so that it is in the cache
-// before it is read where it is needed (null `stream`: none).
-struct ReadAheadStream {
-    SourceStream* stream;
-    DWORD offset;
-};
-
-// Reads `ahead` on into `piece` until it is as far through as `done` of `total` bytes of the
-// other, and READ_AHEAD_LEAD further. A read that fails ends it: the decoder finds it.
-static void ReadAheadInStep(ReadAheadStream* ahead, unsigned char* piece, DWORD done, DWORD total)
-{
-    if (!ahead || !ahead->stream) return;
-    const DWORD size = GetSourceStreamSize(ahead->stream);
-    uint64_t target = total > 0 ? (uint64_t)size * done / total + READ_AHEAD_LEAD : size;
-    if (target > size) target = size;
-    while (ahead->offset < target) {
-        DWORD count = size - ahead->offset < (DWORD)CHECK_PIECE ? size - ahead->offset : (DWORD)CHECK_PIECE;
-        if (!ReadSourceStreamAt(ahead->stream, ahead->offset, piece, count)) {
-            ahead->stream = NULL;
-            return;
-        }
-        ahead->offset += count;
-    }
-}
-
-// Reads the stream whole, in order, a piece at a time, and gives each piece to `take`,
-// reading `ahead` on beside it. 0 when a read fails, there is no memory for the piece, or
-// `stop` was set.
+// Reads the stream whole, in order, a piece at a time, and gives each piece to `take`. 0 when
+// a read fails, there is no memory for the piece, or `stop` was set.
 static int ReadInPieces(SourceStream* stream, const volatile LONG* stop,
-                        void (*take)(void* context, const unsigned char* bytes, DWORD count), void* context,
-                        ReadAheadStream* ahead)
+                        void (*take)(void* context, const unsigned char* bytes, DWORD count), void* context)
 {
     unsigned char* piece = (unsigned char*)GlobalAlloc(GMEM_FIXED, CHECK_PIECE);
     int ok = piece != NULL;
     const DWORD size = GetSourceStreamSize(stream);
     for (DWORD offset = 0; ok && offset < size; offset += CHECK_PIECE) {
         DWORD count = size - offset < (DWORD)CHECK_PIECE ? size - offset : (DWORD)CHECK_PIECE;
-        if (!*stop) ReadAheadInStep(ahead, piece, offset, size);
         ok = !*stop && ReadSourceStreamAt(stream, offset, piece, count);
         if (ok) take(context, piece, count);
     }
-    if (ok) ReadAheadInStep(ahead, piece, size, size);
     if (piece) GlobalFree(piece);
     return ok;
 }
@@ -97,15 +68,14 @@ static void HashPiece(void* context, const unsigned char* bytes, DWORD count)
 }
 
 static int HashStream(SourceStream* stream, ReleaseHash* hash, const volatile LONG* stop,
-                      volatile LONG64* hashed, ReadAheadStream* ahead)
+                      volatile LONG64* hashed)
 {
     HashedPieces pieces = {hash, hashed};
-    return ReadInPieces(stream, stop, HashPiece, &pieces, ahead);
+    return ReadInPieces(stream, stop, HashPiece, &pieces);
 }
 
-// CheckInstalledFile, reading `ahead` on beside the file (null: nothing).
-static InstalledFile CheckFileReadingAhead(const char* path, const DeltaHeader* header, const volatile LONG* stop,
-                                           volatile LONG64* hashed, ReadAheadStream* ahead)
+InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
+                                 const volatile LONG* stop, volatile LONG64* hashed)
 {
     SourceStream* file = OpenFileStream(path);
     if (!file) {
@@ -119,7 +89,7 @@ static InstalledFile CheckFileReadingAhead(const char* path, const DeltaHeader* 
     if (IsSourceStreamWhole(file) && (mayBeBase || mayBeResult)) {
         ReleasePin pin = ResultPin(header);
         ReleaseHash* hash = StartReleaseHash(&pin);
-        if (!HashStream(file, hash, stop, hashed, ahead)) found = *stop ? INSTALLED_STOPPED : INSTALLED_UNREADABLE;
+        if (!HashStream(file, hash, stop, hashed)) found = *stop ? INSTALLED_STOPPED : INSTALLED_UNREADABLE;
         else if (mayBeBase && HasHash(hash, header->baseHash)) found = INSTALLED_BASE;
         else if (mayBeResult && HasHash(hash, header->resultHash)) found = INSTALLED_RESULT;
     }
@@ -127,19 +97,15 @@ static InstalledFile CheckFileReadingAhead(const char* path, const DeltaHeader* 
     return found;
 }
 
-InstalledFile CheckInstalledFile(const char* path, const DeltaHeader* header,
-                                 const volatile LONG* stop, volatile LONG64* hashed)
-{
-    return CheckFileReadingAhead(path, header, stop, hashed, NULL);
-}
-
 // CheckInstalledFile on a thread of its own, while the delta's result is made from the same
-// file: the check reads it in order, the decoder where it copies from it. The thread first
-// reads the delta entry through (ReadAhead).
+// file: the check reads it in order, the decoder where it copies from it. The delta entry is
+// read in order by the scan of its segment headers (source/delta_decoder.h), on the caller's
+// thread, beside it: a thread that read the entry whole before the check, as one first did,
+// kept the base out of the cache meanwhile, where the decoders read it too (Chromium's 78
+// MB entry took about 40 ms before the check began).
 struct InstalledFileCheck {
     const char* path;
     const DeltaHeader* header;
-    const SourceStream* delta;
     volatile LONG64* hashed;
     volatile LONG stop;  // set: the check ends early, as INSTALLED_STOPPED
     InstalledFile found;
@@ -148,33 +114,19 @@ struct InstalledFileCheck {
 
 enum { CHECK_THREAD_STACK = 256 << 10, CHECK_STOP_POLL = 50 };
 
-// The check reads the delta entry in order beside the file, through a handle of its own, as
-// far through it as through the file and READ_AHEAD_LEAD further, and throws its bytes away:
-// the scan of its segment headers reads each header where it lies, and with the page cache
-// cold each of those small reads waited for the disk in turn (LibreOffice's 266 segments:
-// 23 ms, where the base's 69 MB read in order took 20), as did the decoders' reads of the
-// entry's frames and, ahead of the check, of the base. Read so, both are in the cache ahead
-// of the scan and the decoders, which make the result in the order of the base about as
-// much as of the entry. An entry read whole before the check, as it was first, kept the
-// base from the cache meanwhile: Chromium's 78 MB entry took about 40 ms before the check
-// began. A read that fails is left to the decoder to find.
 static DWORD WINAPI CheckOnItsThread(LPVOID parameter)
 {
     InstalledFileCheck* check = (InstalledFileCheck*)parameter;
-    ReadAheadStream ahead = {ReopenSourceStream(check->delta), 0};
-    SourceStream* opened = ahead.stream;
-    check->found = CheckFileReadingAhead(check->path, check->header, &check->stop, check->hashed, &ahead);
-    if (opened) CloseSourceStream(opened);
+    check->found = CheckInstalledFile(check->path, check->header, &check->stop, check->hashed);
     return 0;
 }
 
 // 0 when the thread cannot start.
 static int StartInstalledFileCheck(InstalledFileCheck* check, const char* path, const DeltaHeader* header,
-                                   const SourceStream* delta, volatile LONG64* hashed)
+                                   volatile LONG64* hashed)
 {
     check->path = path;
     check->header = header;
-    check->delta = delta;
     check->hashed = hashed;
     check->stop = 0;
     check->found = INSTALLED_STOPPED;
@@ -324,7 +276,7 @@ CopyResult WriteDeltaResult(PieceOutput* output, SegmentThreads* threads, HANDLE
     SourceStream* base = OpenFileStream(basePath);
     if (!base) return COPY_BASE_FAILED;
     InstalledFileCheck check;
-    if (checked && !StartInstalledFileCheck(&check, basePath, header, delta, checked)) {
+    if (checked && !StartInstalledFileCheck(&check, basePath, header, checked)) {
         CloseSourceStream(base);
         return COPY_WRITE_FAILED;  // no thread: the system is out of resources
     }

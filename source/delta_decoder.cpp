@@ -500,11 +500,22 @@ void AddSegmentDecoderCounts(const SegmentDecoder* decoder, DeltaCounts* counts)
     for (int i = 0; i < DELTA_STREAMS; i++) counts->frameBytes[i] += decoder->counts.frameBytes[i];
 }
 
+// A scan through, before any segment is decoded, reads the whole body in order, SCAN_WINDOW
+// bytes at a time: with the page cache cold, a read of each header where it lies waited for
+// the disk about once a header (Chromium's 1133 segments, 55 KiB apart: 40 to 45 ms, where
+// the entry's 78 MB read in order take about 12), and read in order the entry is in the
+// cache for the decoders. Warm, it copies more than the headers (78 MB: a few ms) in far
+// fewer calls. The scan that gives the segments out, after it, reads each header alone.
+enum { SCAN_WINDOW = 256 << 10 };
+
 struct DeltaScan {
     DeltaInput body;
     uint64_t resultSize;
     uint64_t offset, made;  // the next header's place in the body; the result bytes before it
     DecodeResult result;
+    unsigned char* window;  // null: each header read where it lies
+    uint64_t windowFrom;
+    uint32_t windowLength;
 };
 
 DeltaScan* StartDeltaScan(const DeltaInput* body, uint64_t resultSize)
@@ -515,6 +526,35 @@ DeltaScan* StartDeltaScan(const DeltaInput* body, uint64_t resultSize)
     scan->resultSize = resultSize;
     scan->result = DECODE_DONE;
     return scan;
+}
+
+// A scan that reads the body through a window (see SCAN_WINDOW).
+static DeltaScan* StartScanThrough(const DeltaInput* body, uint64_t resultSize)
+{
+    DeltaScan* scan = StartDeltaScan(body, resultSize);
+    if (scan && !(scan->window = (unsigned char*)malloc(SCAN_WINDOW))) {
+        free(scan);
+        return NULL;
+    }
+    return scan;
+}
+
+// The `count` bytes at `offset` of the body: through the window, read on in order to hold
+// them (a header that the window's end cut is read again whole), or read where they lie.
+// Null when a read fails.
+static const unsigned char* ScanBytes(DeltaScan* scan, uint64_t offset, uint32_t count, unsigned char* bytes)
+{
+    if (!scan->window) return scan->body.read(scan->body.context, offset, bytes, count) ? bytes : NULL;
+    while (offset < scan->windowFrom || offset + count > scan->windowFrom + scan->windowLength) {
+        const uint64_t end = scan->windowFrom + scan->windowLength;
+        const uint64_t from = offset >= end ? end : offset;
+        const uint64_t left = scan->body.size - from;
+        const uint32_t length = left < SCAN_WINDOW ? (uint32_t)left : (uint32_t)SCAN_WINDOW;
+        if (!scan->body.read(scan->body.context, from, scan->window, length)) return NULL;
+        scan->windowFrom = from;
+        scan->windowLength = length;
+    }
+    return scan->window + (offset - scan->windowFrom);
 }
 
 static int RefuseScan(DeltaScan* scan, DecodeResult result)
@@ -528,10 +568,11 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
     if (scan->result != DECODE_DONE) return 0;
     const uint64_t left = scan->body.size - scan->offset;
     if (left == 0) return scan->made == scan->resultSize ? 0 : RefuseScan(scan, DECODE_MALFORMED);
-    unsigned char bytes[DELTA_SEGMENT_HEADER_MAX];
+    unsigned char buffer[DELTA_SEGMENT_HEADER_MAX];
     const uint32_t count = left < DELTA_SEGMENT_HEADER_MAX ? (uint32_t)left : (uint32_t)DELTA_SEGMENT_HEADER_MAX;
     uint32_t headerSize;
-    if (!scan->body.read(scan->body.context, scan->offset, bytes, count)) return RefuseScan(scan, DECODE_READ_FAILED);
+    const unsigned char* bytes = ScanBytes(scan, scan->offset, count, buffer);
+    if (!bytes) return RefuseScan(scan, DECODE_READ_FAILED);
     if (!ReadDeltaSegmentHeader(bytes, count, &segment->header, &headerSize) ||
         DeltaSegmentFrameBytes(&segment->header) > left - headerSize ||
         segment->header.resultLength > scan->resultSize - scan->made)
@@ -549,6 +590,7 @@ DecodeResult DeltaScanResult(const DeltaScan* scan)
 
 void EndDeltaScan(DeltaScan* scan)
 {
+    if (scan) free(scan->window);
     free(scan);
 }
 
@@ -559,7 +601,7 @@ static void TakeLarger(uint32_t* need, uint32_t value)
 
 DecodeResult ScanDeltaBody(const DeltaInput* body, uint64_t resultSize, uint32_t* segments, SegmentNeeds* needs)
 {
-    DeltaScan* scan = StartDeltaScan(body, resultSize);
+    DeltaScan* scan = StartScanThrough(body, resultSize);
     if (!scan) return DECODE_NO_MEMORY;
     DeltaSegment segment;
     *segments = 0;

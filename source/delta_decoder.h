@@ -85,8 +85,9 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment);
 // exactly `resultSize` bytes and the body ends with the last.
 DecodeResult DeltaScanResult(const DeltaScan* scan);
 void EndDeltaScan(DeltaScan* scan);
-// Scans the body through: its segments into `segments`, and the largest needs into
-// `needs`. DECODE_DONE when the scan found the headers sound.
+// Scans the body through, reading it in order (not only its headers): its segments into
+// `segments`, and the largest needs into `needs`. DECODE_DONE when the scan found the
+// headers sound.
 DecodeResult ScanDeltaBody(const DeltaInput* body, uint64_t resultSize, uint32_t* segments,
                            SegmentNeeds* needs);
 

@@ -23,6 +23,20 @@ std::string NumberedBytes(size_t count)
     return bytes;
 }
 
+// Bytes no frame makes smaller: SegmentBytes stores them as they are.
+std::string NoiseBytes(size_t count)
+{
+    std::string bytes;
+    uint32_t state = 2463534242u;
+    for (size_t i = 0; i < count; i++) {
+        state ^= state << 13;
+        state ^= state >> 17;
+        state ^= state << 5;
+        bytes += (char)(state >> 24);
+    }
+    return bytes;
+}
+
 struct DecodeCase {
     const char* label;
     std::string base;
@@ -33,6 +47,8 @@ struct DecodeCase {
 std::vector<DecodeCase> DecodeCases()
 {
     const std::string numbered = NumberedBytes(5000);
+    uint32_t cutLength = 131000;  // segments whose third header starts 8 bytes before 256 KiB
+    cutLength = (128 << 10) - 4 - (uint32_t)(StoredBody(NoiseBytes(cutLength), cutLength).size() - cutLength);
     return {
         {"ExtraOnly", "", SegmentBytes(5, {Entry(0, 0, 5), "", "", "hello"}), "hello"},
         {"CopyTheSame", alphabet, SegmentBytes(26, {Entry(0, 26, 0), Runs(26, 0), "", ""}), alphabet},
@@ -62,6 +78,9 @@ std::vector<DecodeCase> DecodeCases()
         {"ExtraWithADictionary", numbered,
          SegmentBytes(2010, {Entry(0, 0, 2010), "", "", "new:" + numbered.substr(1000, 2000) + "!end!!"}, numbered, 1000, 2000),
          "new:" + numbered.substr(1000, 2000) + "!end!!"},
+        // The scan through reads the body 256 KiB at a time: the third segment's header lies
+        // across the end of the first read.
+        {"HeaderAcrossTheScansRead", "", StoredBody(NoiseBytes(5 * cutLength), cutLength), NoiseBytes(5 * cutLength)},
         {"EntriesFarApartInTheBase", numbered,
          SegmentBytes(8, {Entry(0, 4, 0) + Entry(4000, 4, 0), Runs(8, 0), "", ""}),
          numbered.substr(0, 4) + numbered.substr(4004, 4)},
