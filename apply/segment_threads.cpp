@@ -16,7 +16,7 @@ enum { SEGMENT_THREAD_STACK = 256 << 10 };
 // took up to 1.6 times as long as another for the same share of Chromium's segments.
 struct Handout {
     DeltaSegment segments[2 * SEGMENT_THREADS_MAX];
-    unsigned char* rooms[SEGMENT_THREADS_MAX];  // thread k's, room k
+    unsigned char* rooms[SEGMENT_THREADS_MAX];  // thread k's, room k, of the pool's needs' result
     uint32_t lengths[SEGMENT_THREADS_MAX];
     DecodeResult decoded[SEGMENT_THREADS_MAX];  // of the segment in each room (its bytes only when DECODE_DONE)
     volatile LONG ready[SEGMENT_THREADS_MAX];   // a room holds its segment
@@ -51,8 +51,6 @@ static Claim UnpackClaim(LONG64 packed)
 // The caller pokes every thread when it gives a segment or has written one.
 struct SegmentThread {
     SegmentDecoder* decoder;
-    unsigned char* out;  // its room
-    uint32_t outLength;
     Handout* handout;
     int index;
     HANDLE thread;
@@ -120,8 +118,8 @@ static DWORD WINAPI DecodeGivenSegments(LPVOID parameter)
             if (!IsFlagSet(&worker->end)) continue;
             EndSegmentDecoder(worker->decoder);
             worker->decoder = NULL;
-            free(worker->out);
-            worker->out = NULL;
+            free(worker->handout->rooms[worker->index]);
+            worker->handout->rooms[worker->index] = NULL;
             return 0;
         }
         DeltaSegment segment = worker->handout->segments[claim.segment % (2 * claim.threads)];
@@ -171,15 +169,14 @@ static int StartSegmentThread(SegmentThreads* pool, int index)
 {
     SegmentThread* worker = &pool->workers[index];
     const SegmentThreadInputs* inputs = &pool->inputs[index];
+    unsigned char** room = &pool->handout.rooms[index];
     worker->decoder = StartSegmentDecoder(&inputs->body, &inputs->base, &pool->needs);
-    worker->out = (unsigned char*)malloc(pool->needs.result);
-    worker->outLength = pool->needs.result;
+    *room = (unsigned char*)malloc(pool->needs.result);
     worker->handout = &pool->handout;
     worker->index = index;
-    if (!worker->decoder || !worker->out || !StartWaker(&worker->toThread)) return 0;
-    // Any thread may fill the room once it is there: its pages are written here, before.
-    for (uint32_t at = 0; at < worker->outLength; at += 4096) worker->out[at] = 0;
-    pool->handout.rooms[index] = worker->out;
+    if (!worker->decoder || !*room || !StartWaker(&worker->toThread)) return 0;
+    // Any thread may fill the room once it is started: its pages are written here, before.
+    memset(*room, 0, pool->needs.result);
     worker->thread = CreateThread(NULL, SEGMENT_THREAD_STACK, DecodeGivenSegments, worker,
                                   STACK_SIZE_PARAM_IS_A_RESERVATION, NULL);
     return worker->thread != NULL;
@@ -237,7 +234,8 @@ static void EndStartedThreads(SegmentThreads* pool)
         }
         EndWaker(&worker->toThread);
         EndSegmentDecoder(worker->decoder);
-        free(worker->out);
+        free(pool->handout.rooms[i]);
+        pool->handout.rooms[i] = NULL;
     }
     memset(pool->workers, 0, sizeof pool->workers);
     pool->started = 0;

@@ -133,8 +133,9 @@ struct SegmentDecoder {
     ZSTD_DCtx* zstd;
     // The extra's frames have a context of their own: zstd takes a dictionary that ends
     // elsewhere than its last frame's for one not in the cache, and decodes the frame's first
-    // block with its prefetching decoder, which in a 32-bit exe took Chromium's new bytes 13 %
-    // longer than the other: 12 % more for all (the control, runs and diff between them had reset the context).
+    // block with its prefetching decoder, the slower in a 32-bit exe (the control, runs and
+    // diff between two extras had reset the context each time): Chromium's new version took
+    // 360 ms on one thread so, 320 with a context of its own.
     ZSTD_DCtx* extraZstd;
     // The base's room, then the result's: the extra's dictionary is read to the base room's
     // end and the extra decompressed at the result's start, so that zstd finds it the frame's
