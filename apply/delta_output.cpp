@@ -172,6 +172,24 @@ DeltaInput BaseInput(BaseFile* base)
     return input;
 }
 
+// A read of the temporary file the result is being written to, through a handle of its
+// own: the bytes its segments' dictionaries name, which the sink wrote before.
+static int ReadWrittenResult(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    HANDLE file = (HANDLE)context;
+    LARGE_INTEGER at;
+    at.QuadPart = (LONGLONG)offset;
+    DWORD read = 0;
+    return SetFilePointerEx(file, at, NULL, FILE_BEGIN) && ReadFile(file, buffer, count, &read, NULL) &&
+           read == count;
+}
+
+DeltaInput WrittenResultInput(HANDLE reading, uint64_t resultSize)
+{
+    DeltaInput input = {ReadWrittenResult, reading, resultSize};
+    return input;
+}
+
 struct ResultSink {
     PieceOutput* output;
     const volatile LONG* stop;
@@ -203,24 +221,29 @@ static int WriteResultBytes(void* context, const unsigned char* bytes, uint32_t 
 }
 
 // What each decoding thread reads through: the delta entry and the game file, opened again
-// for it (its own file position), or the caller's own when one thread decodes alone.
+// for it (its own file position), or the caller's own when one thread decodes alone; and
+// the result written so far, through a reading handle of its own.
 struct ThreadStreams {
     SourceStream* delta[SEGMENT_THREADS_MAX];
     BaseFile base[SEGMENT_THREADS_MAX];
+    HANDLE result[SEGMENT_THREADS_MAX];
     SegmentThreadInputs inputs[SEGMENT_THREADS_MAX];
     int count;
 };
 
-static int OpenThreadStreams(ThreadStreams* streams, SourceStream* delta, SourceStream* base, int threads)
+static int OpenThreadStreams(ThreadStreams* streams, SourceStream* delta, SourceStream* base, HANDLE result,
+                             uint64_t resultSize, int threads)
 {
     memset(streams, 0, sizeof *streams);
     for (; streams->count < threads; streams->count++) {
         int k = streams->count;
         streams->delta[k] = threads == 1 ? delta : ReopenSourceStream(delta);
         streams->base[k].stream = threads == 1 ? base : ReopenSourceStream(base);
-        if (!streams->delta[k] || !streams->base[k].stream) return 0;
+        streams->result[k] = ReOpenFile(result, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+        if (!streams->delta[k] || !streams->base[k].stream || streams->result[k] == INVALID_HANDLE_VALUE) return 0;
         streams->inputs[k].body = DeltaBodyInput(streams->delta[k]);
         streams->inputs[k].base = BaseInput(&streams->base[k]);
+        streams->inputs[k].result = WrittenResultInput(streams->result[k], resultSize);
     }
     return 1;
 }
@@ -233,19 +256,20 @@ static int CloseThreadStreams(ThreadStreams* streams, SourceStream* delta, Sourc
         baseFailed |= streams->base[k].readFailed;
         if (streams->delta[k] && streams->delta[k] != delta) CloseSourceStream(streams->delta[k]);
         if (streams->base[k].stream && streams->base[k].stream != base) CloseSourceStream(streams->base[k].stream);
+        if (streams->result[k] && streams->result[k] != INVALID_HANDLE_VALUE) CloseHandle(streams->result[k]);
     }
     return baseFailed;
 }
 
 DecodeResult DecodeDelta(SegmentThreads* pool, SourceStream* delta, uint64_t resultSize, SourceStream* base,
-                         const DeltaSink* sink, int* baseReadFailed)
+                         HANDLE result, const DeltaSink* sink, int* baseReadFailed)
 {
     DeltaInput deltaInput = DeltaBodyInput(delta);
     SegmentNeeds needs = {0, 0, 0};
     int threads = CountSegmentThreads(&deltaInput, resultSize, &needs);
     ThreadStreams streams;
     DecodeResult decoded = DECODE_NO_MEMORY;
-    if (OpenThreadStreams(&streams, delta, base, threads < 1 ? 1 : threads))
+    if (OpenThreadStreams(&streams, delta, base, result, resultSize, threads < 1 ? 1 : threads))
         decoded = DecodeSegmentsOnThreads(pool, &deltaInput, resultSize, sink, streams.inputs, streams.count,
                                           &needs);
     *baseReadFailed = CloseThreadStreams(&streams, delta, base);
@@ -286,7 +310,7 @@ CopyResult WriteDeltaResult(PieceOutput* output, SegmentThreads* threads, HANDLE
     ResultSink sinkState = {output, stop, 0};
     DeltaSink sink = {WriteResultBytes, &sinkState, CheckResultBytes};
     int baseReadFailed = 0;
-    DecodeResult decoded = DecodeDelta(threads, delta, header->resultSize, base, &sink, &baseReadFailed);
+    DecodeResult decoded = DecodeDelta(threads, delta, header->resultSize, base, file, &sink, &baseReadFailed);
     CloseSourceStream(base);
     CopyResult result = DecodedResult(decoded, &sinkState, baseReadFailed);
     if (checked) {

@@ -42,12 +42,16 @@ struct BaseFile {
 // decoder reads them.
 DeltaInput DeltaBodyInput(SourceStream* delta);
 DeltaInput BaseInput(BaseFile* base);
+// The result of `resultSize` bytes as it is written to a file, read through `reading`, a
+// handle of that file's own.
+DeltaInput WrittenResultInput(HANDLE reading, uint64_t resultSize);
 
 // Decodes the body of the delta entry `delta` (its header read) against the game file
-// `base` into `sink`, its segments on several threads of `threads` (segment_threads.h), each
-// reading through streams of its own. `baseReadFailed` is set when a read of `base` failed.
+// `base` into `sink`, which writes to the file `result` (it shares reading and writing), its
+// segments on several threads of `threads` (segment_threads.h), each reading through streams
+// and a handle of `result` of its own. `baseReadFailed` is set when a read of `base` failed.
 DecodeResult DecodeDelta(SegmentThreads* threads, SourceStream* delta, uint64_t resultSize, SourceStream* base,
-                         const DeltaSink* sink, int* baseReadFailed);
+                         HANDLE result, const DeltaSink* sink, int* baseReadFailed);
 
 // Decodes the delta entry `delta` (header read into `header`) against the game file at
 // `basePath` into `file`, written through `output`, on `threads` (DecodeDelta).

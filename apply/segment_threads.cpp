@@ -21,12 +21,18 @@ struct Handout {
     DecodeResult decoded[SEGMENT_THREADS_MAX];  // of the segment in each room (its bytes only when DECODE_DONE)
     volatile LONG ready[SEGMENT_THREADS_MAX];   // a room holds its segment
     volatile LONG given, written;
+    // The result's bytes the sink has taken, for segments whose dictionary lies there; set to
+    // NOTHING_MORE_WRITTEN at the first fault, when no more will come, so that no wait for
+    // them lasts.
+    volatile LONG64 made;
     // The delta's number (each delta's own), its threads and the segments claimed, in one
     // word: a thread late to look at it can claim no segment of another delta than it
     // looked at, nor as a thread that this delta does not take.
     volatile LONG64 claimed;
     Waker toCaller;                             // wake the caller for a segment in its room
 };
+
+enum : LONG64 { NOTHING_MORE_WRITTEN = 0x7FFFFFFFFFFFFFFFll };
 
 // A claim, unpacked from Handout.claimed.
 struct Claim {
@@ -87,6 +93,18 @@ static void AwaitRoom(SegmentThread* worker, const Claim* claim)
     }
 }
 
+// Waits until the sink has the result's bytes that `segment` reads back, or will have no
+// more (the segment's decoding then fails, after the first fault, which is the delta's).
+static void AwaitResult(SegmentThread* worker, const DeltaSegment* segment)
+{
+    const LONG64 needed = (LONG64)SegmentResultNeeded(segment);
+    for (;;) {
+        ClearFlag(&worker->poke);
+        if (InterlockedCompareExchange64(&worker->handout->made, 0, 0) >= needed) return;
+        WaitForFlag(&worker->toThread, &worker->poke, NULL);
+    }
+}
+
 // The claimed segment decoded, into its room.
 static void HandOver(SegmentThread* worker, const Claim* claim, DecodeResult decoded, const unsigned char* bytes,
                      uint32_t length)
@@ -124,6 +142,7 @@ static DWORD WINAPI DecodeGivenSegments(LPVOID parameter)
         }
         DeltaSegment segment = worker->handout->segments[claim.segment % (2 * claim.threads)];
         const unsigned char* bytes;
+        AwaitResult(worker, &segment);
         DecodeResult decoded = DecodeDeltaSegment(worker->decoder, &segment, &bytes);
         HandOver(worker, &claim, decoded, bytes, segment.header.resultLength);
     }
@@ -170,7 +189,7 @@ static int StartSegmentThread(SegmentThreads* pool, int index)
     SegmentThread* worker = &pool->workers[index];
     const SegmentThreadInputs* inputs = &pool->inputs[index];
     unsigned char** room = &pool->handout.rooms[index];
-    worker->decoder = StartSegmentDecoder(&inputs->body, &inputs->base, &pool->needs);
+    worker->decoder = StartSegmentDecoder(&inputs->body, &inputs->base, &inputs->result, &pool->needs);
     *room = (unsigned char*)malloc(pool->needs.result);
     worker->handout = &pool->handout;
     worker->index = index;
@@ -323,6 +342,7 @@ static DecodeResult WriteSegmentsInOrder(DeltaScan* scan, SegmentThreads* pool, 
     Handout* handout = &pool->handout;
     InterlockedExchange(&handout->given, 0);
     InterlockedExchange(&handout->written, 0);
+    InterlockedExchange64(&handout->made, 0);
     Claim start = {UnpackClaim(handout->claimed).delta + 1, threads, 0};
     InterlockedExchange64(&handout->claimed, PackClaim(&start));
     DeltaSegment segment;
@@ -336,6 +356,7 @@ static DecodeResult WriteSegmentsInOrder(DeltaScan* scan, SegmentThreads* pool, 
         WaitForFlag(&handout->toCaller, &handout->ready[room], NULL);
         ClearFlag(&handout->ready[room]);
         int taken = result == DECODE_DONE && TakeSegment(handout, room, sink, &result);
+        InterlockedExchange64(&handout->made, taken ? handout->made + handout->lengths[room] : NOTHING_MORE_WRITTEN);
         InterlockedExchange(&handout->written, next + 1);
         if (taken && scanning && (scanning = NextDeltaSegment(scan, &segment))) GiveSegment(handout, &segment, threads);
         PokeThreads(pool);
@@ -347,7 +368,7 @@ DecodeResult DecodeSegmentsOnThreads(SegmentThreads* pool, const DeltaInput* bod
                                      const DeltaSink* sink, const SegmentThreadInputs* inputs, int threads,
                                      const SegmentNeeds* needs)
 {
-    if (threads <= 1) return DecodeDeltaBody(&inputs[0].body, &inputs[0].base, resultSize, sink);
+    if (threads <= 1) return DecodeDeltaBody(&inputs[0].body, &inputs[0].base, &inputs[0].result, resultSize, sink);
     AwaitStartedAhead(pool);
     for (int k = 0; k < threads; k++) pool->inputs[k] = inputs[k];
     DeltaScan* scan = StartDeltaScan(body, resultSize);

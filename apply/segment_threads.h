@@ -1,6 +1,7 @@
 // A delta's segments decoded on several threads at once: each segment copies only from the
 // base and from its own streams, so each thread takes the next segment not yet taken while
-// the calling thread hands the finished segments to the sink in the delta's order. Each
+// the calling thread hands the finished segments to the sink in the delta's order; a
+// segment whose new bytes take a dictionary of the result waits until the sink has it. Each
 // thread has its own segment decoder (source/delta_decoder.h) and its own inputs, so that no
 // two threads share a file position, and a room where a finished segment waits to be written
 // while the threads decode the next ones. Memory is fixed: as many threads as SEGMENT_THREADS_MEMORY
@@ -28,9 +29,10 @@ int CountSegmentThreads(const DeltaInput* body, uint64_t resultSize, SegmentNeed
 // to be written, and its own.
 uint32_t SegmentThreadMemory(const SegmentNeeds* needs);
 
-// One thread's own inputs: the same body and base as the caller's.
+// One thread's own inputs: the same body and base as the caller's, and a read of what the
+// sink has taken of the result.
 struct SegmentThreadInputs {
-    DeltaInput body, base;
+    DeltaInput body, base, result;
 };
 
 // Threads kept from one delta to the next, for a whole update: under Wine six or seven

@@ -12,7 +12,9 @@
 // all, the size of the updater's exe.
 //
 // Before the rounds, the decoder alone: each delta of the archive decoded in this process
-// against its old file, through the updater's own reads, warm, its bytes thrown away:
+// against its old file, through the updater's own reads, warm, its bytes written to a
+// temporary file of the packed folder (its segments' dictionaries in the result are read
+// back from there, as the updater reads them):
 // what it is made of (segments, entries, bytes copied and new, frames), its time on one
 // thread and its time on the updater's threads. After them, on the synthetic set with the
 // page cache dropped: the progress bar as a player sees it, read every 100 ms from 適用 to
@@ -147,9 +149,12 @@ static void WarmUp(const DeltaSet* set)
     ReadBenchSources(&old);
 }
 
-static int ThrowAway(void*, const unsigned char*, uint32_t)
+// The decoded result, written to a file as the updater writes it: its segments'
+// dictionaries are read back from there.
+static int WriteDecoded(void* context, const unsigned char* bytes, uint32_t count)
 {
-    return 1;
+    DWORD written;
+    return WriteFile((HANDLE)context, bytes, count, &written, NULL) && written == count;
 }
 
 // Decodes file i's delta entry against its old file, timed: on one thread, counting into
@@ -159,8 +164,10 @@ static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* thr
 {
     // This run's alone: the counting decoder adds to them, and each delta is decoded 3 times.
     if (counts) *counts = DeltaCounts();
-    char archive[MAX_PATH], oldPath[MAX_PATH];
+    char archive[MAX_PATH], oldPath[MAX_PATH], madePath[MAX_PATH];
     wsprintfA(archive, "%s%s", set->data.packedFolder, updateProfile.archiveName);
+    wsprintfA(madePath, "%sdecoded.tmp", set->data.packedFolder);
+    HANDLE made = INVALID_HANDLE_VALUE, reading = INVALID_HANDLE_VALUE;
     wsprintfA(oldPath, "%s%s", set->oldFolder, updateProfile.fileNames[i]);
     int isDelta = 0;
     SourceStream* delta = OpenSourceStream(updateProfile.fileNames[i], archive, 0, &isDelta);
@@ -171,7 +178,12 @@ static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* thr
     if (ok) {
         BaseFile base = {old, 0};
         DeltaInput body = DeltaBodyInput(delta), baseInput = BaseInput(&base);
-        DeltaSink sink = {ThrowAway, NULL, NULL};
+        made = CreateFileA(madePath, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, NULL, CREATE_ALWAYS,
+                           FILE_ATTRIBUTE_TEMPORARY, NULL);
+        reading = made == INVALID_HANDLE_VALUE ? INVALID_HANDLE_VALUE
+                                               : ReOpenFile(made, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, 0);
+        DeltaInput madeInput = WrittenResultInput(reading, header.resultSize);
+        DeltaSink sink = {WriteDecoded, made, NULL};
         SegmentNeeds needs;
         *threads = CountSegmentThreads(&body, header.resultSize, &needs);
         int baseReadFailed;
@@ -179,9 +191,9 @@ static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* thr
         QueryPerformanceCounter(&start);
         // Its own threads, started and ended as for an update's first delta.
         SegmentThreads* pool = CreateSegmentThreads();
-        DecodeResult result = !pool ? DECODE_NO_MEMORY
-                              : counts ? DecodeCountingDelta(&body, &baseInput, header.resultSize, &sink, counts)
-                                     : DecodeDelta(pool, delta, header.resultSize, old, &sink, &baseReadFailed);
+        DecodeResult result = !pool || reading == INVALID_HANDLE_VALUE ? DECODE_NO_MEMORY
+                              : counts ? DecodeCountingDelta(&body, &baseInput, &madeInput, header.resultSize, &sink, counts)
+                                     : DecodeDelta(pool, delta, header.resultSize, old, made, &sink, &baseReadFailed);
         EndSegmentThreads(pool);
         QueryPerformanceCounter(&end);
         ok = result == DECODE_DONE;
@@ -189,6 +201,9 @@ static int DecodeAlone(const DeltaSet* set, int i, DeltaCounts* counts, int* thr
     }
     if (delta) CloseSourceStream(delta);
     if (old) CloseSourceStream(old);
+    if (reading != INVALID_HANDLE_VALUE) CloseHandle(reading);
+    if (made != INVALID_HANDLE_VALUE) CloseHandle(made);
+    DeleteFileA(madePath);
     return ok;
 }
 

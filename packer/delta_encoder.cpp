@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <iterator>
+#include <mutex>
 #include <new>
 #include <stdlib.h>
 #include <string.h>
@@ -47,6 +48,14 @@ enum { PLAIN_TRIED_OVER = 32 };
 // rest left to the new bytes and their dictionary.
 enum { READ_COST = 64, LOCAL_READS = 16 };
 static const uint32_t LOCAL_MATCH_GAINS[] = {128, 512};
+// The result before a segment is indexed for new bytes that repeat it: a hash of the
+// RESULT_KEY bytes at every RESULT_STRIDE-th place, each slot holding the first place of
+// its hash (a table of at most RESULT_SLOTS_MOST slots). A segment's dictionary in the
+// result ends RESULT_GAP before the segment: the updater gives its threads segments up to
+// twice their number past the last it wrote, so that for five, ten back is always written
+// when the segment is decoded, and the thread never waits for it.
+enum { RESULT_KEY = 32, RESULT_STRIDE = 8, RESULT_SLOTS_MOST = 1 << 26,
+       RESULT_GAP = 10 * DELTA_SEGMENT_LENGTH };
 // Segments matched in turn by one thread, and the bytes before the first of them scanned
 // for where to start.
 enum { SEGMENTS_A_THREAD = 8, WARM_UP = 32 << 10, LONG_WARM_UP = 2 << 20 };
@@ -129,6 +138,60 @@ static uint32_t LongestMatch(const BaseIndex* index, const unsigned char* bytes,
     uint32_t lengthB = MatchLength(index->bytes + b, index->size - b, bytes, count);
     *position = lengthA >= lengthB ? a : b;
     return lengthA >= lengthB ? lengthA : lengthB;
+}
+
+// The result's index (see RESULT_KEY), and the result itself, read for a dictionary under a
+// lock: the encoder's input is read by one thread at a time.
+struct ResultIndex {
+    uint32_t* slots;  // a place, or EMPTY_SLOT
+    int shift;        // of the hash, for the table's size; 64: no table (a result too short)
+    const EncoderInput* result;
+    std::mutex reading;
+};
+
+enum : uint32_t { EMPTY_SLOT = 0xFFFFFFFFu };
+
+static uint64_t Load64(const unsigned char* bytes)
+{
+    uint64_t value;
+    memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+static uint32_t ResultSlot(const ResultIndex* index, const unsigned char* key)
+{
+    uint64_t hash = Load64(key) * 0x9E3779B185EBCA87ull;
+    hash = (hash ^ Load64(key + 8)) * 0xC2B2AE3D27D4EB4Full;
+    hash = (hash ^ Load64(key + 16)) * 0x165667B19E3779F9ull;
+    hash = (hash ^ Load64(key + 24)) * 0x9E3779B185EBCA87ull;
+    return (uint32_t)(hash >> index->shift);
+}
+
+// Indexes the whole result, reading it a piece at a time; a result shorter than a gap gets
+// no table. ENCODE_DONE, or why not.
+static EncodeResult IndexResult(const EncoderInput* result, ResultIndex* index)
+{
+    enum { PIECE = 64 << 20 };
+    index->result = result;
+    index->slots = NULL;
+    index->shift = 64;
+    if (result->size <= RESULT_GAP) return ENCODE_DONE;
+    uint64_t slots = 1;
+    while (slots < result->size / RESULT_STRIDE && slots < RESULT_SLOTS_MOST) slots <<= 1, index->shift--;
+    index->slots = (uint32_t*)malloc((size_t)slots * sizeof(uint32_t));
+    unsigned char* piece = (unsigned char*)malloc(PIECE + RESULT_KEY);
+    EncodeResult outcome = index->slots && piece ? ENCODE_DONE : ENCODE_NO_MEMORY;
+    if (index->slots) memset(index->slots, 0xFF, (size_t)slots * sizeof(uint32_t));
+    for (uint64_t from = 0; outcome == ENCODE_DONE && from + RESULT_KEY <= result->size; from += PIECE) {
+        size_t count = (size_t)Least(result->size - from, PIECE + RESULT_KEY - 1);
+        if (!result->read(result->context, from, piece, count)) outcome = ENCODE_READ_FAILED;
+        for (size_t at = 0; outcome == ENCODE_DONE && at < PIECE && at + RESULT_KEY <= count; at += RESULT_STRIDE) {
+            uint32_t* slot = &index->slots[ResultSlot(index, piece + at)];
+            if (*slot == EMPTY_SLOT) *slot = (uint32_t)(from + at);
+        }
+    }
+    free(piece);
+    return outcome;
 }
 
 // A segment's four streams as they are built.
@@ -276,13 +339,34 @@ static int MatchSegment(const BaseIndex* index, const unsigned char* result, uin
     return found;
 }
 
-// A thread's zstd context and the room for its segments' streams.
+// A thread's zstd context and the room for its segments' streams, and the segment it is on.
 struct SegmentEncoder {
     ZSTD_CCtx* context;
     SegmentStreams streams;
-    std::vector<unsigned char> plain;
-    std::vector<int32_t> found;  // the extra's samples' places in the base
+    std::vector<unsigned char> plain, other;
+    std::vector<int64_t> found;  // the extra's samples' places in the base or the result
+    ResultIndex* resultIndex;
+    uint64_t segmentStart;              // in the result
+    std::vector<unsigned char> repeats;  // the extra's dictionary in the result, where one is found
+    uint64_t repeatsOffset;
+    int readFailed;
 };
+
+// The window of `length` that holds most of the sorted `found`: its start, centred on those
+// it holds, into `*start`; how many it holds.
+static size_t BestWindow(const std::vector<int64_t>& found, int64_t length, int64_t* start)
+{
+    size_t best = 0, bestCount = 0;
+    for (size_t i = 0, j = 0; j < found.size(); j++) {
+        while (found[j] - found[i] >= length) i++;
+        if (j + 1 - i > bestCount) best = i, bestCount = j + 1 - i;
+    }
+    if (bestCount > 0) {
+        int64_t first = found[best], last = found[best + bestCount - 1];
+        *start = first - (length - (last - first)) / 2;
+    }
+    return bestCount;
+}
 
 // The extra's dictionary: as many of the base's bytes as the format allows, within the
 // chunk, where most of the extra's samples (one every DICTIONARY_SAMPLE bytes) are found
@@ -290,7 +374,7 @@ struct SegmentEncoder {
 // resemble it there. Where none is found, about where the segment copies from (or would,
 // where it copies nothing).
 static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* streams, uint32_t count,
-                             int64_t offset, std::vector<int32_t>* found, DeltaSegmentHeader* header)
+                             int64_t offset, std::vector<int64_t>* found, DeltaSegmentHeader* header)
 {
     const std::vector<unsigned char>& extra = streams->stream[DELTA_EXTRA];
     int64_t length = DELTA_DICTIONARY_LIMIT;
@@ -302,22 +386,47 @@ static void ChooseDictionary(const BaseIndex* index, const SegmentStreams* strea
             found->push_back(position);
     }
     std::sort(found->begin(), found->end());
-    size_t best = 0, bestCount = 0;
-    for (size_t i = 0, j = 0; j < found->size(); j++) {
-        while ((*found)[j] - (*found)[i] >= length) i++;
-        if (j + 1 - i > bestCount) best = i, bestCount = j + 1 - i;
-    }
     uint64_t copied = count - extra.size();
     double centre = copied > 0 ? streams->copiedFrom / (double)copied : (double)offset + count / 2.0;
     int64_t start = (int64_t)centre - length / 2;
-    if (bestCount > 0) {
-        int64_t first = (*found)[best], last = (*found)[best + bestCount - 1];
-        start = first - (length - (last - first)) / 2;
-    }
+    BestWindow(*found, length, &start);
     if (start > index->size - length) start = index->size - length;
     if (start < 0) start = 0;
     header->dictionaryOffset = index->start + (uint64_t)start;
     header->dictionaryLength = (uint32_t)length;
+}
+
+// The extra's dictionary in the result before the segment (up to RESULT_GAP before it):
+// where most of its samples are found again, read into `encoder->repeats` (left empty
+// where none is). 0 when the read failed.
+static int ChooseRepeats(SegmentEncoder* encoder)
+{
+    const std::vector<unsigned char>& extra = encoder->streams.stream[DELTA_EXTRA];
+    ResultIndex* index = encoder->resultIndex;
+    encoder->repeats.clear();
+    if (!index->slots || encoder->segmentStart < (uint64_t)RESULT_GAP + RESULT_KEY) return 1;
+    const int64_t end = (int64_t)(encoder->segmentStart - RESULT_GAP);
+    std::vector<int64_t>* found = &encoder->found;
+    found->clear();
+    // A stretch that repeats RESULT_KEY + RESULT_STRIDE bytes or more holds a place indexed.
+    for (size_t at = 0; at + RESULT_KEY + RESULT_STRIDE <= extra.size(); at += DICTIONARY_SAMPLE) {
+        for (size_t shift = 0; shift < RESULT_STRIDE; shift++) {
+            uint32_t place = index->slots[ResultSlot(index, extra.data() + at + shift)];
+            if (place != EMPTY_SLOT && (int64_t)place + RESULT_KEY <= end) {
+                found->push_back((int64_t)place - (int64_t)shift);
+                break;
+            }
+        }
+    }
+    std::sort(found->begin(), found->end());
+    int64_t length = end < (int64_t)DELTA_DICTIONARY_LIMIT ? end : (int64_t)DELTA_DICTIONARY_LIMIT, start = 0;
+    if (BestWindow(*found, length, &start) == 0) return 1;
+    if (start > end - length) start = end - length;
+    if (start < 0) start = 0;
+    encoder->repeats.resize((size_t)length);
+    encoder->repeatsOffset = (uint64_t)start;
+    std::lock_guard<std::mutex> hold(index->reading);
+    return index->result->read(index->result->context, (uint64_t)start, encoder->repeats.data(), (size_t)length);
 }
 
 // Compresses each stream after the segment's header in `out`, the extra against `header`'s
@@ -340,10 +449,25 @@ static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, Delt
             return 0;
         size_t size = ZSTD_compress2(encoder->context, out->data() + at, bound, stream.data(), stream.size());
         if (ZSTD_isError(size)) return 0;
+        if (i == DELTA_EXTRA && !encoder->repeats.empty()) {
+            // Against the result's bytes it repeats, where that comes out smaller.
+            encoder->other.resize(bound);
+            if (ZSTD_isError(ZSTD_CCtx_refPrefix(encoder->context, encoder->repeats.data(), encoder->repeats.size())))
+                return 0;
+            size_t other = ZSTD_compress2(encoder->context, encoder->other.data(), bound, stream.data(), stream.size());
+            if (ZSTD_isError(other)) return 0;
+            if (other < size) {
+                memcpy(out->data() + at, encoder->other.data(), other);
+                size = other;
+                header->dictionaryOffset = encoder->repeatsOffset;
+                header->dictionaryLength = (uint32_t)encoder->repeats.size();
+                header->dictionaryInResult = 1;
+            }
+        }
         if (size >= stream.size()) {
             memcpy(out->data() + at, stream.data(), stream.size());
             size = stream.size();
-            if (i == DELTA_EXTRA) header->dictionaryOffset = header->dictionaryLength = 0;
+            if (i == DELTA_EXTRA) header->dictionaryOffset = header->dictionaryLength = header->dictionaryInResult = 0;
         }
         out->resize(at + size);
         header->size[i] = (uint32_t)size;
@@ -379,8 +503,11 @@ static int EncodeWay(SegmentEncoder* encoder, const BaseIndex* index, const unsi
     CodeRuns(streams);
     *header = {};
     header->resultLength = count;
-    if (!streams->stream[DELTA_EXTRA].empty())
+    encoder->repeats.clear();
+    if (!streams->stream[DELTA_EXTRA].empty()) {
         ChooseDictionary(index, streams, count, startOffset, &encoder->found, header);
+        if (!ChooseRepeats(encoder)) return encoder->readFailed = 1, 0;
+    }
     uint64_t streamBytes = streams->stream[DELTA_CONTROL].size() + streams->stream[DELTA_RUNS].size() +
                            streams->stream[DELTA_DIFF].size();
     if (streamBytes > 2ull * count + DELTA_STREAM_SLACK) return header->resultLength = 0, 1;
@@ -396,7 +523,8 @@ static uint64_t WayCost(const SegmentEncoder* encoder, const BaseIndex* index, c
 {
     const std::vector<unsigned char>& control = encoder->streams.stream[DELTA_CONTROL];
     SegmentReads made = CountSegmentReads(control.data(), (uint32_t)control.size(), index->start + index->size,
-                                          header->dictionaryOffset, header->dictionaryLength);
+                                          header->dictionaryOffset, header->dictionaryLength,
+                                          header->dictionaryInResult);
     *reads = made.reads;
     return DeltaSegmentFrameBytes(header) + (uint64_t)READ_COST * made.reads;
 }
@@ -446,6 +574,7 @@ static int EncodeSegment(SegmentEncoder* encoder, const BaseIndex* index, const 
 struct Batch {
     const BaseIndex* index;
     const unsigned char* result;
+    uint64_t at;                            // of `result` in the whole result
     uint32_t count, before, segmentLength;  // `before`: bytes readable before `result`
     uint64_t segments;
     std::vector<unsigned char>* out;
@@ -466,6 +595,7 @@ static void EncodeBatchSegments(Batch* batch, SegmentEncoder* encoder)
         }
         for (uint64_t k = first; k < first + SEGMENTS_A_THREAD && k < batch->segments; k++) {
             start = k * batch->segmentLength;
+            encoder->segmentStart = batch->at + start;
             uint32_t count = batch->count - start < batch->segmentLength ? (uint32_t)(batch->count - start)
                                                                           : batch->segmentLength;
             if (!EncodeSegment(encoder, batch->index, batch->result + start, count, &offset, &batch->out[k]))
@@ -539,6 +669,7 @@ static EncodeResult EncodeBatches(const EncoderInput* base, const EncoderInput* 
         Batch batch;
         batch.index = &index;
         batch.result = bytes.data() + before;
+        batch.at = done;
         batch.count = (uint32_t)count;
         batch.before = before;
         batch.segmentLength = settings->segmentLength;
@@ -552,6 +683,8 @@ static EncodeResult EncodeBatches(const EncoderInput* base, const EncoderInput* 
         EncodeBatchSegments(&batch, &(*encoders)[0]);
         for (std::thread& thread : threads) thread.join();
         if (batch.failed) outcome = ENCODE_NO_MEMORY;
+        for (const SegmentEncoder& encoder : *encoders)
+            if (encoder.readFailed) outcome = ENCODE_READ_FAILED;
         for (uint64_t s = 0; outcome == ENCODE_DONE && s < batch.segments; s++) {
             if (!body->write(body->context, out[s].data(), out[s].size())) outcome = ENCODE_WRITE_FAILED;
             *bodySize += out[s].size();
@@ -567,15 +700,22 @@ EncodeResult EncodeDeltaBody(const EncoderInput* base, const EncoderInput* resul
                              uint64_t* bodySize)
 {
     std::vector<SegmentEncoder> encoders(settings->threads > 0 ? settings->threads : 1);
+    ResultIndex repeats;
+    EncodeResult indexed = IndexResult(result, &repeats);
     int ok = 1;
     for (SegmentEncoder& encoder : encoders) {
+        encoder.resultIndex = &repeats;
+        encoder.readFailed = 0;
         encoder.context = ZSTD_createCCtx();
         ok = ok && encoder.context &&
              !ZSTD_isError(ZSTD_CCtx_setParameter(encoder.context, ZSTD_c_compressionLevel, settings->level)) &&
              !ZSTD_isError(ZSTD_CCtx_setParameter(encoder.context, ZSTD_c_contentSizeFlag, 1));
     }
-    EncodeResult outcome = ok ? EncodeBatches(base, result, settings, body, &encoders, bodySize) : ENCODE_NO_MEMORY;
+    EncodeResult outcome = indexed != ENCODE_DONE ? indexed
+                           : ok ? EncodeBatches(base, result, settings, body, &encoders, bodySize)
+                                : ENCODE_NO_MEMORY;
     EndEncoders(&encoders);
+    free(repeats.slots);
     return outcome;
 }
 

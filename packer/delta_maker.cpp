@@ -8,6 +8,7 @@
 #include <stdarg.h>
 #include <stdlib.h>
 #include <string.h>
+#include <vector>
 
 #define XXH_INLINE_ALL
 #include <xxhash.h>
@@ -106,18 +107,29 @@ static int ReadInputAt(void* context, uint64_t offset, void* buffer, uint32_t co
     return SeekFile(input->file, input->start + offset) && fread(buffer, 1, count, input->file) == count;
 }
 
-// The decoded result: hashed, and compared with the release's file as it comes.
+// The decoded result: hashed, and compared with the release's file as it comes; kept, for
+// the segments whose dictionaries lie in it.
 struct ResultCheck {
     XXH3_state_t* state;
     FILE* release;  // null: compared with nothing
     unsigned char* chunk;
     int differs, releaseUnread;
+    std::vector<unsigned char> made;
 };
+
+static int ReadMade(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    const std::vector<unsigned char>& made = ((ResultCheck*)context)->made;
+    if (offset > made.size() || count > made.size() - offset) return 0;
+    memcpy(buffer, made.data() + offset, count);
+    return 1;
+}
 
 static int TakeResult(void* context, const unsigned char* bytes, uint32_t count)
 {
     ResultCheck* check = (ResultCheck*)context;
     XXH3_128bits_update(check->state, bytes, count);
+    check->made.insert(check->made.end(), bytes, bytes + count);
     for (uint32_t done = 0; check->release && !check->differs && done < count;) {
         uint32_t want = count - done < HASH_CHUNK ? count - done : (uint32_t)HASH_CHUNK;
         if (fread(check->chunk, 1, want, check->release) != want)
@@ -145,9 +157,10 @@ static DeltaVerdict DecodeEntry(FILE* archive, uint64_t start, uint64_t size, FI
     InputAt deltaAt = {archive, start + DELTA_HEADER_SIZE}, baseAt = {base, 0};
     DeltaInput body = {ReadInputAt, &deltaAt, size - DELTA_HEADER_SIZE};
     DeltaInput source = {ReadInputAt, &baseAt, header->baseSize};
+    DeltaInput made = {ReadMade, check, header->resultSize};
     DeltaSink sink = {TakeResult, check, NULL};
     XXH3_128bits_reset(check->state);
-    switch (DecodeDeltaBody(&body, &source, header->resultSize, &sink)) {
+    switch (DecodeDeltaBody(&body, &source, &made, header->resultSize, &sink)) {
     case DECODE_DONE: break;
     case DECODE_MALFORMED:
         return Verdict(DELTA_DAMAGED, text, textSize, "DAMAGED DELTA: the updater's decoder refuses it");
@@ -228,7 +241,7 @@ DeltaVerdict CheckDeltaEntry(FILE* archive, uint64_t start, uint64_t size, const
     int sameSize = releasePath && releaseFacts.size == header.resultSize;
     FILE* base = fopen(basePath, "rb");
     ResultCheck check = {XXH3_createState(), sameSize ? fopen(releasePath, "rb") : NULL,
-                         (unsigned char*)malloc(HASH_CHUNK), 0, 0};
+                         (unsigned char*)malloc(HASH_CHUNK), 0, 0, {}};
     DeltaVerdict verdict;
     if (!base || !check.state || !check.chunk || (sameSize && !check.release))
         verdict = Verdict(DELTA_UNREAD, text, textSize, "%s", strerror(errno));

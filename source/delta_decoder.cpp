@@ -130,6 +130,7 @@ static int ApplyRuns(Runs* runs, unsigned char* bytes, uint32_t count)
 struct SegmentDecoder {
     const DeltaInput* body;  // the caller's, which may refill them between segments
     const DeltaInput* base;
+    const DeltaInput* result;
     ZSTD_DCtx* zstd;
     // The extra's frames have a context of their own: zstd takes a dictionary that ends
     // elsewhere than its last frame's for one not in the cache, and decodes the frame's first
@@ -143,7 +144,7 @@ struct SegmentDecoder {
     // memmove, which took a third of a new version's decoding under Wine); the extra then
     // moves to the result's end by one memmove.
     Room window;
-    unsigned char* result;  // BASE_ROOM into the window
+    unsigned char* resultRoom;  // BASE_ROOM into the window
     Room streams, frames;
     uint64_t loadedFrom, loadedTo;  // the base's bytes in the base room, for the segment being decoded
     const unsigned char* loaded;    // where the byte at loadedFrom is held
@@ -171,16 +172,18 @@ uint32_t SegmentDecoderMemory(const SegmentNeeds* needs)
 static int MakeRoomFor(SegmentDecoder* decoder, const SegmentNeeds* needs)
 {
     if (!MakeRoom(&decoder->window, BASE_ROOM + needs->result)) return 0;
-    decoder->result = decoder->window.bytes + BASE_ROOM;
+    decoder->resultRoom = decoder->window.bytes + BASE_ROOM;
     return MakeRoom(&decoder->streams, needs->streams) && MakeRoom(&decoder->frames, needs->frames);
 }
 
-SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs)
+SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const DeltaInput* result,
+                                    const SegmentNeeds* needs)
 {
     SegmentDecoder* decoder = (SegmentDecoder*)calloc(1, sizeof(SegmentDecoder));
     if (!decoder) return NULL;
     decoder->body = body;
     decoder->base = base;
+    decoder->result = result;
     decoder->zstd = ZSTD_createDCtx();
     decoder->extraZstd = ZSTD_createDCtx();
     if (!decoder->zstd || ZSTD_isError(ZSTD_DCtx_setParameter(decoder->zstd, ZSTD_d_windowLogMax, DELTA_WINDOW_LOG_MAX)) ||
@@ -310,13 +313,15 @@ static void PlanPlaces(BasePlan* plan, Cursor control, uint64_t baseSize, uint64
 }
 
 SegmentReads CountSegmentReads(const unsigned char* control, uint32_t length, uint64_t baseSize,
-                               uint64_t dictionaryOffset, uint32_t dictionaryLength)
+                               uint64_t dictionaryOffset, uint32_t dictionaryLength, int dictionaryInResult)
 {
     BasePlan plan;
     Cursor cursor = {control, control + length};
-    PlanPlaces(&plan, cursor, baseSize, dictionaryOffset, dictionaryOffset + dictionaryLength);
+    // A dictionary of the result holds none of the base's bytes for the entries.
+    const uint64_t held = dictionaryInResult ? 0 : dictionaryLength;
+    PlanPlaces(&plan, cursor, baseSize, dictionaryOffset, dictionaryOffset + held);
     SegmentReads reads = {plan.longCopies + (dictionaryLength > 0 ? 1u : 0u), dictionaryLength};
-    if (dictionaryLength > 0 && plan.inside) return reads;
+    if (held > 0 && plan.inside) return reads;
     reads.reads += plan.fits ? (uint32_t)plan.count : plan.shortCopies;
     reads.bytes += plan.fits ? plan.bytes : 0;
     return reads;
@@ -389,7 +394,7 @@ static DecodeResult CopyFromBase(SegmentDecoder* decoder, ControlEntry entry, co
 // never passes the room the extra bytes leave), so the extra needs no room of its own.
 static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader* header, Cursor control, Runs* runs)
 {
-    unsigned char* result = decoder->result;
+    unsigned char* result = decoder->resultRoom;
     const uint32_t extraBytes = header->length[DELTA_EXTRA], copyBytes = header->resultLength - extraBytes;
     uint32_t copied = 0, extraUsed = 0;
     uint64_t position = 0;
@@ -412,17 +417,23 @@ static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader
     return whole ? DECODE_DONE : DECODE_MALFORMED;
 }
 
-// Reads the extra's dictionary into the base's room, where the entries may then copy from
-// it too, and makes it the prefix of the next frame the decoder decompresses.
-static DecodeResult LoadDictionary(SegmentDecoder* decoder, const DeltaSegmentHeader* header)
+// Reads the extra's dictionary into the base's room and makes it the prefix of the next
+// frame the decoder decompresses; one of the base's, the entries may then copy from too.
+static DecodeResult LoadDictionary(SegmentDecoder* decoder, const DeltaSegment* segment)
 {
+    const DeltaSegmentHeader* header = &segment->header;
     const uint64_t from = header->dictionaryOffset, length = header->dictionaryLength;
-    if (from > decoder->base->size || length > decoder->base->size - from) return DECODE_MALFORMED;
-    unsigned char* at = decoder->result - length;
-    if (!decoder->base->read(decoder->base->context, from, at, (uint32_t)length)) return DECODE_READ_FAILED;
-    decoder->loaded = at;
-    decoder->loadedFrom = from;
-    decoder->loadedTo = from + length;
+    const int inResult = header->dictionaryInResult;
+    const DeltaInput* input = inResult ? decoder->result : decoder->base;
+    const uint64_t end = inResult ? segment->start : input->size;
+    if (from > end || length > end - from) return DECODE_MALFORMED;
+    unsigned char* at = decoder->resultRoom - length;
+    if (!input->read(input->context, from, at, (uint32_t)length)) return DECODE_READ_FAILED;
+    if (!inResult) {
+        decoder->loaded = at;
+        decoder->loadedFrom = from;
+        decoder->loadedTo = from + length;
+    }
     return ZSTD_isError(ZSTD_DCtx_refPrefix(decoder->extraZstd, at, length)) ? DECODE_NO_MEMORY : DECODE_DONE;
 }
 
@@ -438,14 +449,14 @@ static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegmen
         return DECODE_READ_FAILED;
     const unsigned char* frame = decoder->frames.bytes;
     unsigned char* stream = decoder->streams.bytes;
-    unsigned char* const extraEnd = decoder->result + header->resultLength;
+    unsigned char* const extraEnd = decoder->resultRoom + header->resultLength;
     const uint32_t extraBytes = header->length[DELTA_EXTRA];
     for (int i = 0; i < DELTA_STREAMS; i++) {
         unsigned char* into = i == DELTA_EXTRA ? extraEnd - extraBytes : stream;
         if (i == DELTA_EXTRA && header->dictionaryLength > 0) {
-            DecodeResult loaded = LoadDictionary(decoder, header);
+            DecodeResult loaded = LoadDictionary(decoder, segment);
             if (loaded != DECODE_DONE) return loaded;
-            into = decoder->result;
+            into = decoder->resultRoom;
         }
         ZSTD_DCtx* zstd = i == DELTA_EXTRA ? decoder->extraZstd : decoder->zstd;
         if (!DecompressStream(zstd, into, header->length[i], frame, header->size[i])) return DECODE_MALFORMED;
@@ -453,7 +464,7 @@ static DecodeResult DecompressSegment(SegmentDecoder* decoder, const DeltaSegmen
         if (i != DELTA_EXTRA) stream += header->length[i];
     }
     if (header->dictionaryLength > 0 && extraBytes < header->resultLength)
-        memmove(extraEnd - extraBytes, decoder->result, extraBytes);
+        memmove(extraEnd - extraBytes, decoder->resultRoom, extraBytes);
     return DECODE_DONE;
 }
 
@@ -487,7 +498,7 @@ DecodeResult DecodeDeltaSegment(SegmentDecoder* decoder, const DeltaSegment* seg
     counts->copyBytes += header->resultLength - header->length[DELTA_EXTRA];
     counts->literalBytes += header->length[DELTA_DIFF];
     for (int i = 0; i < DELTA_STREAMS; i++) counts->frameBytes[i] += header->size[i];
-    *result = decoder->result;
+    *result = decoder->resultRoom;
     return DECODE_DONE;
 }
 
@@ -576,12 +587,21 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
     if (!bytes) return RefuseScan(scan, DECODE_READ_FAILED);
     if (!ReadDeltaSegmentHeader(bytes, count, &segment->header, &headerSize) ||
         DeltaSegmentFrameBytes(&segment->header) > left - headerSize ||
-        segment->header.resultLength > scan->resultSize - scan->made)
+        segment->header.resultLength > scan->resultSize - scan->made ||
+        (segment->header.dictionaryInResult &&
+         segment->header.dictionaryOffset + segment->header.dictionaryLength > scan->made))
         return RefuseScan(scan, DECODE_MALFORMED);
+    segment->start = scan->made;
     segment->frames = scan->offset + headerSize;
     scan->offset = segment->frames + DeltaSegmentFrameBytes(&segment->header);
     scan->made += segment->header.resultLength;
     return 1;
+}
+
+uint64_t SegmentResultNeeded(const DeltaSegment* segment)
+{
+    const DeltaSegmentHeader* header = &segment->header;
+    return header->dictionaryInResult ? header->dictionaryOffset + header->dictionaryLength : 0;
 }
 
 DecodeResult DeltaScanResult(const DeltaScan* scan)
@@ -621,32 +641,33 @@ DecodeResult ScanDeltaBody(const DeltaInput* body, uint64_t resultSize, uint32_t
 
 // The body is scanned through first, so that a body that lies in its headers is refused
 // before any segment is decoded, and the decoder gets the room its largest segment needs.
-DecodeResult DecodeCountingDelta(const DeltaInput* body, const DeltaInput* base, uint64_t resultSize,
-                                 const DeltaSink* sink, DeltaCounts* counts)
+DecodeResult DecodeCountingDelta(const DeltaInput* body, const DeltaInput* base, const DeltaInput* result,
+                                 uint64_t resultSize, const DeltaSink* sink, DeltaCounts* counts)
 {
     uint32_t segments;
     SegmentNeeds needs;
-    DecodeResult result = ScanDeltaBody(body, resultSize, &segments, &needs);
-    if (result != DECODE_DONE) return result;
+    DecodeResult decoded = ScanDeltaBody(body, resultSize, &segments, &needs);
+    if (decoded != DECODE_DONE) return decoded;
     DeltaScan* scan = StartDeltaScan(body, resultSize);
-    SegmentDecoder* decoder = scan ? StartSegmentDecoder(body, base, &needs) : NULL;
-    if (!decoder) result = DECODE_NO_MEMORY;
+    SegmentDecoder* decoder = scan ? StartSegmentDecoder(body, base, result, &needs) : NULL;
+    if (!decoder) decoded = DECODE_NO_MEMORY;
     DeltaSegment segment;
     const unsigned char* bytes;
-    while (result == DECODE_DONE && NextDeltaSegment(scan, &segment)) {
-        result = DecodeDeltaSegment(decoder, &segment, &bytes);
-        if (result != DECODE_DONE) break;
+    while (decoded == DECODE_DONE && NextDeltaSegment(scan, &segment)) {
+        decoded = DecodeDeltaSegment(decoder, &segment, &bytes);
+        if (decoded != DECODE_DONE) break;
         if (sink->look) sink->look(sink->context, bytes, segment.header.resultLength);
-        if (!sink->write(sink->context, bytes, segment.header.resultLength)) result = DECODE_SINK_STOPPED;
+        if (!sink->write(sink->context, bytes, segment.header.resultLength)) decoded = DECODE_SINK_STOPPED;
     }
-    if (result == DECODE_DONE) result = DeltaScanResult(scan);
+    if (decoded == DECODE_DONE) decoded = DeltaScanResult(scan);
     if (decoder && counts) AddSegmentDecoderCounts(decoder, counts);
     EndSegmentDecoder(decoder);
     EndDeltaScan(scan);
-    return result;
+    return decoded;
 }
 
-DecodeResult DecodeDeltaBody(const DeltaInput* body, const DeltaInput* base, uint64_t resultSize, const DeltaSink* sink)
+DecodeResult DecodeDeltaBody(const DeltaInput* body, const DeltaInput* base, const DeltaInput* result,
+                             uint64_t resultSize, const DeltaSink* sink)
 {
-    return DecodeCountingDelta(body, base, resultSize, sink, NULL);
+    return DecodeCountingDelta(body, base, result, resultSize, sink, NULL);
 }

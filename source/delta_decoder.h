@@ -1,28 +1,32 @@
 // Decodes a delta entry's body (source/delta_format.h) against its base, streaming: the
-// body and the base are read through the caller's callbacks at the offsets the decoder
-// names, one segment at a time is held in memory, and each finished segment goes to the
-// caller's sink. A segment's streams are read by one read; the base where its entries copy
+// body, the base and the result the sink has taken so far are read through the caller's
+// callbacks at the offsets the decoder names, one segment at a time is held in memory, and
+// each finished segment goes to the caller's sink. A segment's streams are read by one read; the base where its entries copy
 // from, the entries that lie near each other in the base read together, so that a segment's
 // thousands of entries cost a few reads. Memory is bounded by the format's segment limits
 // whatever the delta says, and fixed whatever the sizes of the base and the result. No
 // platform calls: the updater, the packer's check and the fuzzer share this code.
 //
-// Each segment copies only from the base and its own streams: a scan reads the segment
-// headers in turn, and each segment can be decoded on its own by a segment decoder, several
-// at once on threads of the caller's (the updater does), each decoder with inputs of its own.
+// Each segment copies only from the base and its own streams, and its new bytes may take a
+// dictionary of the result before it: a scan reads the segment headers in turn, and each
+// segment can be decoded on its own by a segment decoder once the result its dictionary
+// names is written, several at once on threads of the caller's (the updater does), each
+// decoder with inputs of its own.
 //
 // Refused, before any byte of the offending segment goes to the sink: a segment header out
 // of the format's bounds, a stream's bytes that are not one whole zstd frame giving exactly
 // its length (or that asks for a window over DELTA_WINDOW_LOG_MAX) where they are not stored
 // as they are, a dictionary or a control entry or a run past the base, the result or its
-// streams, streams left over, segments that do not make
+// streams, a dictionary of the result that does not end by its segment's start, streams
+// left over, segments that do not make
 // exactly the result's size, and a body that does not end with the last segment.
 //
 // Use:
 //   DeltaInput body = {ReadBody, &myDelta, bodySize};
 //   DeltaInput base = {ReadBase, &myBase, baseSize};
+//   DeltaInput made = {ReadWritten, &myResult, expectedResultSize};
 //   DeltaSink sink = {WriteResult, &myResult, NULL};
-//   DecodeResult result = DecodeDeltaBody(&body, &base, expectedResultSize, &sink);
+//   DecodeResult result = DecodeDeltaBody(&body, &base, &made, expectedResultSize, &sink);
 // The result is DECODE_DONE only when the body was whole and consistent and gave exactly
 // `resultSize` bytes; the caller still checks the result's hash, and keeps nothing of it
 // until then: a later segment may still be refused.
@@ -59,14 +63,20 @@ enum DecodeResult {
     DECODE_NO_MEMORY
 };
 
-DecodeResult DecodeDeltaBody(const DeltaInput* body, const DeltaInput* base, uint64_t resultSize,
-                             const DeltaSink* sink);
+// `result` reads back bytes the sink has taken: the decoder asks only for those.
+DecodeResult DecodeDeltaBody(const DeltaInput* body, const DeltaInput* base, const DeltaInput* result,
+                             uint64_t resultSize, const DeltaSink* sink);
 
 // One segment, as the scan found it.
 struct DeltaSegment {
     DeltaSegmentHeader header;
     uint64_t frames;  // where its frames begin in the body
+    uint64_t start;   // where its bytes begin in the result
 };
+
+// The result's bytes a segment reads back: those before the end of its dictionary in the
+// result (0 for none). They must be the sink's before the segment is decoded.
+uint64_t SegmentResultNeeded(const DeltaSegment* segment);
 
 // What the largest segments of a delta need of a decoder: its result, its streams (but the
 // extra) and its frames.
@@ -97,12 +107,13 @@ SegmentNeeds PackerSegmentNeeds(void);
 // The memory a segment decoder takes for segments of these needs.
 uint32_t SegmentDecoderMemory(const SegmentNeeds* needs);
 
-// A segment decoder: memory of its own for one segment at a time, reading through `body`
-// and `base`, which stay the caller's and must outlive it (each decoder's inputs may be its
-// own, the same bytes; the caller may refill them between segments).
+// A segment decoder: memory of its own for one segment at a time, reading through `body`,
+// `base` and `result`, which stay the caller's and must outlive it (each decoder's inputs
+// may be its own, the same bytes; the caller may refill them between segments).
 struct SegmentDecoder;
 // Null when there is no memory for it and segments of `needs`.
-SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const SegmentNeeds* needs);
+SegmentDecoder* StartSegmentDecoder(const DeltaInput* body, const DeltaInput* base, const DeltaInput* result,
+                                    const SegmentNeeds* needs);
 // Writes to each page of the decoder's memory, so that its segments find the pages there: a
 // thread that starts ahead of its first segment does it then, not while the update waits.
 void PrefaultSegmentDecoder(SegmentDecoder* decoder);
@@ -121,7 +132,7 @@ struct SegmentReads {
     uint64_t bytes;
 };
 SegmentReads CountSegmentReads(const unsigned char* control, uint32_t length, uint64_t baseSize,
-                               uint64_t dictionaryOffset, uint32_t dictionaryLength);
+                               uint64_t dictionaryOffset, uint32_t dictionaryLength, int dictionaryInResult);
 
 // What a delta is made of, as far as it was decoded: its segments, its entries, the bytes
 // copied from the base (and of them the literal ones, which differ) and the extra bytes, and
@@ -133,5 +144,5 @@ struct DeltaCounts {
 // Adds the segments the decoder decoded to `counts`.
 void AddSegmentDecoderCounts(const SegmentDecoder* decoder, DeltaCounts* counts);
 // DecodeDeltaBody that also counts into `counts`.
-DecodeResult DecodeCountingDelta(const DeltaInput* body, const DeltaInput* base, uint64_t resultSize,
-                                 const DeltaSink* sink, DeltaCounts* counts);
+DecodeResult DecodeCountingDelta(const DeltaInput* body, const DeltaInput* base, const DeltaInput* result,
+                                 uint64_t resultSize, const DeltaSink* sink, DeltaCounts* counts);

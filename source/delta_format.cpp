@@ -4,7 +4,7 @@
 
 const char deltaSuffix[] = ".delta";
 
-static const unsigned char deltaSignature[8] = {'L', 'V', 'D', 'E', 'L', 'T', 'A', 2};
+static const unsigned char deltaSignature[8] = {'L', 'V', 'D', 'E', 'L', 'T', 'A', 3};
 
 enum {
     BASE_SIZE_OFFSET = 8,
@@ -99,11 +99,13 @@ int ReadDeltaSegmentHeader(const unsigned char* bytes, uint32_t count, DeltaSegm
             (segment->length[i] == 0) != (segment->size[i] == 0))
             return 0;
     }
-    if (!ReadDeltaNumber(&at, end, &segment->dictionaryOffset) || !ReadField(&at, end, &segment->dictionaryLength))
-        return 0;
+    uint64_t dictionary;
+    if (!ReadDeltaNumber(&at, end, &dictionary) || !ReadField(&at, end, &segment->dictionaryLength)) return 0;
+    segment->dictionaryOffset = dictionary >> 1;
+    segment->dictionaryInResult = (int)(dictionary & 1);
     *headerSize = (uint32_t)(at - bytes);
     uint64_t result = segment->resultLength;
-    if (segment->dictionaryLength == 0 ? segment->dictionaryOffset != 0
+    if (segment->dictionaryLength == 0 ? dictionary != 0
                                        : segment->dictionaryLength > DELTA_DICTIONARY_LIMIT ||
                                              segment->length[DELTA_EXTRA] == 0 || IsStreamStored(segment, DELTA_EXTRA))
         return 0;
@@ -121,7 +123,7 @@ uint32_t WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned cha
         size += WriteDeltaNumber(segment->length[i], bytes + size);
         size += WriteDeltaNumber(segment->size[i], bytes + size);
     }
-    size += WriteDeltaNumber(segment->dictionaryOffset, bytes + size);
+    size += WriteDeltaNumber(segment->dictionaryOffset << 1 | (segment->dictionaryInResult ? 1u : 0u), bytes + size);
     return size + WriteDeltaNumber(segment->dictionaryLength, bytes + size);
 }
 

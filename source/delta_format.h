@@ -5,7 +5,7 @@
 // No platform calls: the updater, the packer and the fuzzer share this code.
 //
 //   offset  size  field
-//        0     8  signature "LVDELTA" and a format byte 2
+//        0     8  signature "LVDELTA" and a format byte 3
 //        8     8  the base's size in bytes, little-endian
 //       16    16  the base's XXH3-128, canonical (big-endian) order, as `xxhsum -H2` prints it
 //       32     8  the result's size in bytes, little-endian
@@ -13,21 +13,26 @@
 //       56     -  the body
 //
 // The body is a run of segments, one after another to the entry's end. Each makes the next
-// bytes of the result on its own, from the base and its own bytes only, so that segments
-// can be decoded several at once. A segment is a header of LEB128 numbers:
+// bytes of the result from the base, its own bytes and at most a dictionary of the result
+// made before it, so that segments can be decoded several at once. A segment is a header of
+// LEB128 numbers:
 //
 //   the segment's result length, 1 to DELTA_SEGMENT_LIMIT
 //   for each of its four streams in turn (control, runs, diff, extra): the stream's length,
 //     then the size of its bytes in the body (0 for a stream of no bytes)
-//   where the extra's dictionary starts in the base, and its length, at most
-//     DELTA_DICTIONARY_LIMIT (0 and 0: none; none where the extra is stored as it is)
+//   where the extra's dictionary starts, doubled, plus 1 where it lies in the result (else
+//     in the base); then its length, at most DELTA_DICTIONARY_LIMIT (0 and 0: none; none
+//     where the extra is stored as it is). A dictionary in the result ends at or before the
+//     segment's own start: bytes of the result already made.
 //
 // and then the four streams' bytes in that order: a stream whose size is its length is
 // stored as it is; any other is one zstd frame that gives exactly the stream's length (its
-// content size given). The extra's frame is compressed with the dictionary's bytes of the
-// base as its prefix (zstd's raw content, ZSTD_CCtx_refPrefix): new bytes that resemble the
-// base near where the segment copies from, as a program's rewritten code or a new version of
-// a text does, match it there. The streams, as bsdiff lays out a delta:
+// content size given). The extra's frame is compressed with the dictionary's bytes as its
+// prefix (zstd's raw content, ZSTD_CCtx_refPrefix): new bytes that resemble the base near
+// where the segment copies from, as a program's rewritten code or a new version of a text
+// does, match it there; new bytes that repeat what the result holds already, as an archive
+// of scripts with their source maps, or of two builds of one program, does, match that. The
+// streams, as bsdiff lays out a delta:
 //   control  entries of three LEB128 numbers: a seek (zigzag-signed), a copy length and an
 //            extra length. The segment's base position starts at 0; each entry moves it by
 //            the seek, makes `copy` bytes from the base there plus the diff (the position
@@ -85,8 +90,9 @@ struct DeltaSegmentHeader {
     uint32_t resultLength;
     uint32_t length[DELTA_STREAMS];  // each stream's bytes
     uint32_t size[DELTA_STREAMS];    // each stream's bytes in the body
-    uint64_t dictionaryOffset;       // the extra's prefix in the base
+    uint64_t dictionaryOffset;       // the extra's prefix, in the base or the result
     uint32_t dictionaryLength;
+    int dictionaryInResult;          // 1: the prefix is bytes of the result made before
 };
 
 // 1 when an updater can apply a delta of a base and a result of these sizes: it reads and
@@ -109,8 +115,8 @@ uint32_t WriteDeltaNumber(uint64_t value, unsigned char* bytes);
 // Reads a segment's header from the first of `count` bytes, its size into `headerSize`. 1
 // when it is whole and keeps the bounds above (a stream of no bytes with no bytes in the
 // body, at least one for every other, a dictionary only with an extra frame), so that a
-// decoder may take its sizes for its buffers. Whether the dictionary lies inside the base
-// is the decoder's to check.
+// decoder may take its sizes for its buffers. Whether the dictionary lies inside the base,
+// or in the result before the segment, is the decoder's to check.
 int ReadDeltaSegmentHeader(const unsigned char* bytes, uint32_t count, DeltaSegmentHeader* segment,
                            uint32_t* headerSize);
 // Writes the header of `segment` (at most DELTA_SEGMENT_HEADER_MAX bytes); returns its size.

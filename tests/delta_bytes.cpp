@@ -62,7 +62,7 @@ std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& 
                             const std::vector<std::string>& frames, uint64_t dictionaryOffset,
                             uint32_t dictionaryLength)
 {
-    DeltaSegmentHeader header = {resultLength, {}, {}, dictionaryOffset, dictionaryLength};
+    DeltaSegmentHeader header = {resultLength, {}, {}, dictionaryOffset, dictionaryLength, 0};
     for (int i = 0; i < DELTA_STREAMS; i++) {
         header.length[i] = lengths[i];
         header.size[i] = (uint32_t)frames[i].size();
@@ -138,14 +138,16 @@ int WriteMemory(void* context, const unsigned char* bytes, uint32_t count)
 
 Decoded Decode(const std::string& body, const std::string& base, uint64_t resultSize, DecodeFault fault)
 {
-    Decoded decoded = {DECODE_DONE, "", {}, 0, 0, {}};
+    Decoded decoded = {DECODE_DONE, "", {}, 0, 0, 0, {}};
     int bodyReads = 0;
     MemoryInput bodyBytes = {&body, fault == DECODE_BODY_FAILS, &decoded.outsideReads, &bodyReads};
     MemoryInput baseBytes = {&base, fault == DECODE_BASE_FAILS, &decoded.outsideReads, &decoded.baseReads};
+    MemoryInput madeBytes = {&decoded.output, false, &decoded.outsideReads, &decoded.resultReads};
     MemorySink sinkState = {&decoded, fault == DECODE_SINK_STOPS};
     DeltaInput bodyInput = {ReadMemory, &bodyBytes, body.size()};
     DeltaInput baseInput = {ReadMemory, &baseBytes, base.size()};
+    DeltaInput madeInput = {ReadMemory, &madeBytes, resultSize};
     DeltaSink sink = {WriteMemory, &sinkState, NULL};
-    decoded.result = DecodeCountingDelta(&bodyInput, &baseInput, resultSize, &sink, &decoded.counts);
+    decoded.result = DecodeCountingDelta(&bodyInput, &baseInput, &madeInput, resultSize, &sink, &decoded.counts);
     return decoded;
 }

@@ -47,9 +47,11 @@ struct Decoded {
     std::vector<size_t> pieces;  // the size of each piece it took
     int outsideReads;            // reads that reached past an input's end
     int baseReads;               // reads of the base
+    int resultReads;             // reads back of the result the sink took
     DeltaCounts counts;
 };
 
-// Decodes `body` against `base` from memory; `fault` makes a read fail or the sink stop.
+// Decodes `body` against `base` from memory, the result read back from what the sink took;
+// `fault` makes a read fail or the sink stop.
 Decoded Decode(const std::string& body, const std::string& base, uint64_t resultSize,
                DecodeFault fault = DECODE_AS_IS);

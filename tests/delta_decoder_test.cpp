@@ -37,6 +37,22 @@ std::string NoiseBytes(size_t count)
     return bytes;
 }
 
+void InResult(DeltaSegmentHeader* header)
+{
+    header->dictionaryInResult = 1;
+}
+
+// A segment of `first` new bytes, then one whose new bytes `again` repeat some of them, with
+// the first 2500 bytes of the result as their dictionary: it also copies the base's first
+// 100 bytes, which the same place in the result is not.
+std::string RepeatingBody(const std::string& first, const std::string& again)
+{
+    return SegmentBytes((uint32_t)first.size(), {Entry(0, 0, first.size()), "", "", first}) +
+           WithHeader(SegmentBytes((uint32_t)(100 + again.size()), {Entry(0, 100, again.size()), Runs(100, 0), "", again},
+                                   first, 0, 2500),
+                      InResult);
+}
+
 struct DecodeCase {
     const char* label;
     std::string base;
@@ -78,6 +94,10 @@ std::vector<DecodeCase> DecodeCases()
         {"ExtraWithADictionary", numbered,
          SegmentBytes(2010, {Entry(0, 0, 2010), "", "", "new:" + numbered.substr(1000, 2000) + "!end!!"}, numbered, 1000, 2000),
          "new:" + numbered.substr(1000, 2000) + "!end!!"},
+        // The second segment's extra matches the first segment's bytes in the result.
+        {"ExtraWithADictionaryInTheResult", numbered,
+         RepeatingBody(NoiseBytes(3000), "again:" + NoiseBytes(3000).substr(500, 2000)),
+         NoiseBytes(3000) + numbered.substr(0, 100) + "again:" + NoiseBytes(3000).substr(500, 2000)},
         // The scan through reads the body 256 KiB at a time: the third segment's header lies
         // across the end of the first read.
         {"HeaderAcrossTheScansRead", "", StoredBody(NoiseBytes(5 * cutLength), cutLength), NoiseBytes(5 * cutLength)},
@@ -224,6 +244,16 @@ std::vector<MalformedCase> MalformedCases()
         {"DictionaryWithoutExtra", WithHeader(copy, [](DeltaSegmentHeader* h) { h->dictionaryLength = 4; }), 4},
         {"DictionaryWithAStoredExtra", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryLength = 4; }), 4},
         {"DictionaryStartWithoutLength", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryOffset = 1; }), 4},
+        {"DictionaryInTheResultWithoutLength", WithHeader(extra, InResult), 4},
+        // A dictionary in the result must lie before its segment: the first has none there,
+        // the second's may end at its start, not a byte past it.
+        {"DictionaryInTheResultOfTheFirstSegment",
+         WithHeader(SegmentBytes(100, streams(Entry(0, 0, 100), "", "", std::string(100, 'A')), alphabet, 0, 1), InResult),
+         100},
+        {"DictionaryInTheResultPastItsSegmentsStart",
+         SegmentBytes(4, streams(Entry(0, 0, 4), "", "", "WXYZ")) +
+             WithHeader(SegmentBytes(4, streams(Entry(0, 0, 4), "", "", "WXYZ"), "WXYZ!", 0, 5), InResult),
+         8},
         // The frames.
         {"FrameOfGarbage", SegmentOfFrames(4, {3, 0, 0, 4}, {Entry(0, 0, 4), "", "", "garbage!"}), 4},
         {"FrameCutShort",

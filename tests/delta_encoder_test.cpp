@@ -114,6 +114,10 @@ INSTANTIATE_TEST_SUITE_P(
         // threads' turns: each copied on from the offset where the one before left off.
         EncodeCase{"ApproximateMatchOverSegments", noise.substr(0, 200000), ApproximatelyFrom(noise.substr(0, 200000), 1000),
                    4096, 0, 199000, 200000 / 3 + 49 * 100},
+        // New bytes that repeat the result 3 MiB before, as an archive of two builds does: each
+        // segment's extra is compressed against the result made before it, to a few bytes.
+        EncodeCase{"RepeatsTheResultBefore", noise, NoiseBytes(3 << 20, 4) + NoiseBytes(3 << 20, 4), 0, 0, 0,
+                   (3 << 20) + 24 * 1000},
         // Each segment matched against the chunk of the base where it stands.
         EncodeCase{"BaseLargerThanTheChunk", noise, Changed(noise, 30000), 16384, 65536, noise.size() - 100, 19 * 100}),
     CaseLabel());

@@ -89,6 +89,8 @@ std::vector<EditCase> EditCases()
         {"ShortCopiesSpreadOverTheBase", bigBase, SpreadOverTheBase(bigBase), 0},
         {"RebuiltProgram", Program(400000, 0), Program(400000, 100), 0},
         {"AssetArchiveAVersionOn", Assets(0), Assets(1), 0},
+        // Its second half is its first again, 3 MiB on: dictionaries in the result read back.
+        {"RepeatsItselfFarOn", base, NoiseBytes(3 << 20, 16) + NoiseBytes(3 << 20, 16), 0},
     };
 }
 

@@ -79,6 +79,15 @@ int ReadBytes(void* context, uint64_t offset, void* buffer, uint32_t count)
     return 1;
 }
 
+// The result the sink has taken, read back: a read of bytes not yet taken fails.
+int ReadTaken(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    const std::string* taken = (const std::string*)context;
+    if (offset + count > taken->size()) return 0;
+    memcpy(buffer, taken->data() + offset, count);
+    return 1;
+}
+
 struct Collected {
     std::string bytes;
     int segments;
@@ -127,9 +136,13 @@ Outcome DecodeOn(SegmentThreads* pool, int threads, const std::string& delta, co
     DeltaInput deltaInput = {ReadBytes, &deltaBytes, delta.size()};
     DeltaInput baseInput = {ReadBytes, &baseBytes, base.size()};
     Collected collected = {"", 0, fault == SINK_STOPS ? FAULTY_SEGMENT : -1, "", 0, 0, 0};
+    // Read back while the sink appends: room for all of it, so that its bytes never move.
+    collected.bytes.reserve((size_t)resultSize);
+    DeltaInput taken = {ReadTaken, &collected.bytes, resultSize};
     DeltaSink sink = {Collect, &collected, Look};
-    if (threads == 0) return {DecodeDeltaBody(&deltaInput, &baseInput, resultSize, &sink), collected.bytes, collected};
-    std::vector<SegmentThreadInputs> inputs(threads, SegmentThreadInputs{deltaInput, baseInput});
+    if (threads == 0)
+        return {DecodeDeltaBody(&deltaInput, &baseInput, &taken, resultSize, &sink), collected.bytes, collected};
+    std::vector<SegmentThreadInputs> inputs(threads, SegmentThreadInputs{deltaInput, baseInput, taken});
     // As the updater does: a body whose headers the scan refuses is decoded alone, which
     // refuses it before any segment.
     SegmentNeeds needs;
@@ -200,6 +213,42 @@ INSTANTIATE_TEST_SUITE_P(Faults, SegmentThreadsTest,
                                            ThreadCase{"BaseReadFails", BASE_READ_FAILS, DECODE_READ_FAILED},
                                            ThreadCase{"SinkStops", SINK_STOPS, DECODE_SINK_STOPPED}),
                          CaseLabel());
+
+// Segments whose new bytes repeat the segment just before, each with that segment as its
+// dictionary in the result: a thread waits until the segment before is written. With a
+// frame of garbage in segment FAULTY_SEGMENT, the segments after it wait for bytes that
+// never come: they end with the fault, and nothing after it is written.
+TEST(SegmentThreadsRepeats, WaitForTheResultTheirDictionariesName)
+{
+    std::string noise = MixedBase().substr(0, SEGMENT_LENGTH), expected;
+    for (int s = 0; s < SEGMENTS; s++) expected += noise;
+    for (int garbled : {0, 1}) {
+        std::string delta;
+        for (int s = 0; s < SEGMENTS; s++) {
+            if (s == 0) {
+                delta += SegmentBytes(SEGMENT_LENGTH, {Entry(0, 0, SEGMENT_LENGTH), "", "", noise});
+                continue;
+            }
+            std::string segment = WithHeader(SegmentBytes(SEGMENT_LENGTH, {Entry(0, 0, SEGMENT_LENGTH), "", "", noise},
+                                                          expected, (uint64_t)(s - 1) * SEGMENT_LENGTH, SEGMENT_LENGTH),
+                                             [](DeltaSegmentHeader* h) { h->dictionaryInResult = 1; });
+            if (garbled && s == FAULTY_SEGMENT) segment[segment.size() - 3] ^= 0x55;
+            delta += segment;
+        }
+        const std::string base = MixedBase();
+        Outcome alone = DecodeOn(NULL, 0, delta, base, NONE);
+        ASSERT_EQ(alone.result, garbled ? DECODE_MALFORMED : DECODE_DONE);
+        ASSERT_TRUE(alone.bytes == expected.substr(0, garbled ? FAULTY_SEGMENT * SEGMENT_LENGTH : expected.size()));
+        SegmentThreads* pool = CreateSegmentThreads();
+        ASSERT_NE(pool, nullptr);
+        for (int threads : {2, 3, 5, (int)SEGMENT_THREADS_MAX}) {
+            Outcome outcome = DecodeOn(pool, threads, delta, base, NONE);
+            EXPECT_EQ(outcome.result, alone.result) << threads << " threads";
+            EXPECT_TRUE(outcome.bytes == alone.bytes) << threads << " threads";
+        }
+        EndSegmentThreads(pool);
+    }
+}
 
 // A pool kept from one delta to the next reads each delta's own base: nothing of the base
 // before is taken for it.

@@ -152,9 +152,10 @@ static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
             if ((length[i] == 0) != (size[i] == 0)) return false;
             frames += size[i];
         }
-        uint64_t dictionaryOffset = field[9], dictionaryLength = field[10];
+        uint64_t dictionaryOffset = field[9] >> 1, dictionaryLength = field[10];
+        bool inResult = field[9] & 1;
         uint64_t streams = length[DELTA_CONTROL] + length[DELTA_RUNS] + length[DELTA_DIFF];
-        bool dictionarySound = dictionaryLength == 0 ? dictionaryOffset == 0
+        bool dictionarySound = dictionaryLength == 0 ? field[9] == 0
                                                      : dictionaryLength <= DELTA_DICTIONARY_LIMIT && length[DELTA_EXTRA] > 0 &&
                                                            size[DELTA_EXTRA] != length[DELTA_EXTRA];
         if (!dictionarySound || resultLength == 0 || resultLength > DELTA_SEGMENT_LIMIT || length[DELTA_EXTRA] > resultLength ||
@@ -163,12 +164,15 @@ static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
             resultLength > limit - out->size())
             return false;
         const uint8_t* frame = body.data() + at + used;
-        if (dictionaryLength > 0 && (dictionaryOffset > BASE_SIZE || dictionaryLength > BASE_SIZE - dictionaryOffset))
+        // A dictionary in the base, or in the result before this segment.
+        const uint64_t dictionaryRoom = inResult ? out->size() : BASE_SIZE;
+        if (dictionaryLength > 0 && (dictionaryOffset > dictionaryRoom || dictionaryLength > dictionaryRoom - dictionaryOffset))
             return false;
+        const uint8_t* dictionary = (inResult ? out->data() : FuzzBase().data()) + dictionaryOffset;
         Bytes stream[DELTA_STREAMS];
         for (int i = 0; i < DELTA_STREAMS; i++) {
             bool prefixed = i == DELTA_EXTRA && dictionaryLength > 0;
-            if (!TakeStream(frame, (uint32_t)size[i], (uint32_t)length[i], prefixed ? FuzzBase().data() + dictionaryOffset : NULL,
+            if (!TakeStream(frame, (uint32_t)size[i], (uint32_t)length[i], prefixed ? dictionary : NULL,
                             prefixed ? (uint32_t)dictionaryLength : 0, &stream[i]))
                 return false;
             frame += size[i];
@@ -195,7 +199,9 @@ static void PutNumber(Bytes* bytes, uint64_t value)
 }
 
 // Each segment: a 2-byte result length, four 2-byte stream lengths, the extra's dictionary
-// (2 bytes of start, 2 of length), then the streams.
+// (2 bytes of its header number, start doubled plus 1 for one in the result, 2 of length),
+// then the streams. An extra with a dictionary in the result is compressed without it: the
+// result is not known here, and a frame that uses no prefix gives the same bytes with one.
 static Bytes BodyOfStreams(const uint8_t* data, size_t size)
 {
     Bytes body;
@@ -203,7 +209,9 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
     while (size - at >= 14) {
         uint32_t resultLength = data[at] | data[at + 1] << 8, length[DELTA_STREAMS];
         for (int i = 0; i < DELTA_STREAMS; i++) length[i] = data[at + 2 + 2 * i] | data[at + 3 + 2 * i] << 8;
-        uint32_t dictionaryOffset = data[at + 10] | data[at + 11] << 8, dictionaryLength = data[at + 12] | data[at + 13] << 8;
+        uint32_t dictionaryField = data[at + 10] | data[at + 11] << 8, dictionaryLength = data[at + 12] | data[at + 13] << 8;
+        uint32_t dictionaryOffset = dictionaryField >> 1;
+        bool inBase = !(dictionaryField & 1);
         at += 14;
         Bytes frames[DELTA_STREAMS];
         for (int i = 0; i < DELTA_STREAMS; i++) {
@@ -214,7 +222,7 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
             ZSTD_CCtx* context = ZSTD_createCCtx();
             CHECK(context && !ZSTD_isError(ZSTD_CCtx_setParameter(context, ZSTD_c_compressionLevel, 1)));
             // Only a dictionary inside the base can be a prefix here; one past it goes as it is.
-            if (i == DELTA_EXTRA && dictionaryLength > 0 && dictionaryOffset + dictionaryLength <= BASE_SIZE)
+            if (i == DELTA_EXTRA && inBase && dictionaryLength > 0 && dictionaryOffset + dictionaryLength <= BASE_SIZE)
                 CHECK(!ZSTD_isError(ZSTD_CCtx_refPrefix(context, FuzzBase().data() + dictionaryOffset, dictionaryLength)));
             size_t made = ZSTD_compress2(context, frames[i].data(), frames[i].size(), data + at, take);
             ZSTD_freeCCtx(context);
@@ -227,7 +235,7 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
             PutNumber(&body, length[i]);
             PutNumber(&body, frames[i].size());
         }
-        PutNumber(&body, dictionaryOffset);
+        PutNumber(&body, dictionaryField);
         PutNumber(&body, dictionaryLength);
         for (const Bytes& frame : frames) body.insert(body.end(), frame.begin(), frame.end());
     }
@@ -257,6 +265,15 @@ static int CollectOutput(void* context, const unsigned char* bytes, uint32_t cou
     return 1;
 }
 
+// The result the sink took, read back: the decoder asks only for bytes already taken.
+static int ReadCollected(void* context, uint64_t offset, void* buffer, uint32_t count)
+{
+    const Bytes* out = (const Bytes*)context;
+    CHECK(offset <= out->size() && count <= out->size() - offset);
+    memcpy(buffer, out->data() + offset, count);
+    return 1;
+}
+
 static DecodeResult StreamDecode(const Bytes& body, uint64_t resultSize, Bytes* out)
 {
     uint8_t* bodyCopy = (uint8_t*)malloc(body.size() ? body.size() : 1);
@@ -267,8 +284,9 @@ static DecodeResult StreamDecode(const Bytes& body, uint64_t resultSize, Bytes* 
     HeapInput bodyInput = {bodyCopy, body.size()}, baseInput = {baseCopy, BASE_SIZE};
     DeltaInput bodyReader = {ReadHeap, &bodyInput, body.size()};
     DeltaInput baseReader = {ReadHeap, &baseInput, BASE_SIZE};
+    DeltaInput madeReader = {ReadCollected, out, resultSize};
     DeltaSink sink = {CollectOutput, out, NULL};
-    DecodeResult result = DecodeDeltaBody(&bodyReader, &baseReader, resultSize, &sink);
+    DecodeResult result = DecodeDeltaBody(&bodyReader, &baseReader, &madeReader, resultSize, &sink);
     free(baseCopy);
     free(bodyCopy);
     return result;

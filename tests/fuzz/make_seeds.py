@@ -131,11 +131,13 @@ def runs(*pairs):
     return b"".join(number(zeros) + number(literals) for zeros, literals in pairs)
 
 
-def streams(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0)):
-    """One segment as the fuzzer's stream mode reads it: lengths, the dictionary, the streams."""
+def streams(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0), in_result=False):
+    """One segment as the fuzzer's stream mode reads it: lengths, the dictionary (its start
+    doubled, plus 1 in the result), the streams."""
     parts = (control, run_bytes, diff, extra)
+    start, length = dictionary
     return (struct.pack("<H", result_length) + b"".join(struct.pack("<H", len(p)) for p in parts) +
-            struct.pack("<HH", *dictionary) + b"".join(parts))
+            struct.pack("<HH", start * 2 + in_result, length) + b"".join(parts))
 
 
 def frame(data, prefix=None):
@@ -155,19 +157,22 @@ def frame(data, prefix=None):
         return subprocess.run(command, check=True, stdout=subprocess.PIPE).stdout
 
 
-def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0)):
+def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0), result_before=None):
     """One segment as the updater reads it: its header, then each stream's bytes, stored as
-    they are where a frame would be no smaller (but the extra with a dictionary)."""
+    they are where a frame would be no smaller (but the extra with a dictionary). The
+    dictionary is the base's, or with `result_before` (the result of the segments before)
+    the result's."""
     start, length = dictionary
+    source = B if result_before is None else result_before
     parts = []
     for data in (control, run_bytes, diff, extra):
         prefixed = data is extra and length
-        made = frame(data, B[start:start + length] if prefixed else None)
+        made = frame(data, source[start:start + length] if prefixed else None)
         parts.append(made if prefixed or len(made) < len(data) else data)
     header = number(result_length)
     for data, made in zip((control, run_bytes, diff, extra), parts):
         header += number(len(data)) + number(len(made))
-    return header + number(start) + number(length) + b"".join(parts)
+    return header + number(start * 2 + (result_before is not None)) + number(length) + b"".join(parts)
 
 
 B = DELTA_BASE
@@ -189,6 +194,11 @@ DELTA_SEEDS_MADE = {
     "delta_dictionary": b"\x00" + segment(2010, entry(0, 0, 2010), extra=b"new:" + B[1000:3000] + b"!end!!",
                                            dictionary=(1000, 2000)),
     "streams_dictionary": b"\x01" + streams(1010, entry(0, 10, 1000), runs((10, 0)), b"", B[500:1500], (400, 1200)),
+    "delta_result_dictionary": b"\x00" + segment(1000, entry(0, 0, 1000), extra=noise(1000, 4)) +
+                               segment(610, entry(0, 0, 610), extra=b"again:" + noise(1000, 4)[200:800] + b"!end",
+                                       dictionary=(0, 1000), result_before=noise(1000, 4)),
+    "streams_result_dictionary": b"\x01" + streams(300, entry(0, 0, 300), b"", b"", noise(300, 5)) +
+                                 streams(300, entry(0, 0, 300), b"", b"", noise(300, 5), (0, 300), True),
     "streams_segments": b"\x01" + streams(8, entry(100, 4, 4), runs((4, 0)), b"", b"seg1") +
                         streams(8, entry(5, 8, 0), runs((2, 3), (3, 0)), b"\x01\x02\x03"),
 }
