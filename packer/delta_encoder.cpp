@@ -197,7 +197,8 @@ static EncodeResult IndexResult(const EncoderInput* result, ResultIndex* index)
 // A segment's four streams as they are built.
 struct SegmentStreams {
     std::vector<unsigned char> stream[DELTA_STREAMS];
-    std::vector<unsigned char> differences;  // of all the copied bytes, before run-coding
+    // Of all the copied bytes, before run-coding: byte by byte, and carried.
+    std::vector<unsigned char> differences[2];
     uint64_t position;  // the decoder's base position, in the base
     size_t lastEntry;   // where the last control entry starts, or SIZE_MAX
     uint64_t lastSeek, lastCopy, lastExtra;
@@ -239,16 +240,26 @@ static void AddEntry(SegmentStreams* streams, const BaseIndex* index, const unsi
         if (copy > 0) streams->position = at + copy;
     }
     streams->copiedFrom += ((double)from + copy / 2.0) * copy;
-    for (uint32_t i = 0; i < copy; i++)
-        streams->differences.push_back((unsigned char)(result[i] - index->bytes[from + i]));
+    int carry = 0;
+    for (uint32_t i = 0; i < copy; i++) {
+        const unsigned char base = index->bytes[from + i];
+        streams->differences[0].push_back((unsigned char)(result[i] - base));
+        // The signed difference that, with the carry in, makes the result's byte.
+        const unsigned char carried = (unsigned char)(result[i] - base - carry);
+        streams->differences[1].push_back(carried);
+        const int sum = base + (signed char)carried + carry;
+        carry = sum < 0 ? -1 : sum > 0xFF ? 1 : 0;
+    }
     const unsigned char* extraBytes = result + copy;
     streams->stream[DELTA_EXTRA].insert(streams->stream[DELTA_EXTRA].end(), extraBytes, extraBytes + extra);
 }
 
-// The runs and diff streams of the copied bytes' differences.
-static void CodeRuns(SegmentStreams* streams)
+// The runs and diff streams of the copied bytes' differences `d`.
+static void CodeRuns(const std::vector<unsigned char>& d, std::vector<unsigned char>* runs,
+                     std::vector<unsigned char>* diff)
 {
-    const std::vector<unsigned char>& d = streams->differences;
+    runs->clear();
+    diff->clear();
     size_t i = 0, n = d.size();
     while (i < n) {
         size_t zeros = i;
@@ -260,9 +271,9 @@ static void CodeRuns(SegmentStreams* streams)
         }
         if (end < n) end -= ZERO_RUN_MIN - 1;
         else end -= same;
-        PutNumber(&streams->stream[DELTA_RUNS], zeros - i);
-        PutNumber(&streams->stream[DELTA_RUNS], end - zeros);
-        streams->stream[DELTA_DIFF].insert(streams->stream[DELTA_DIFF].end(), d.begin() + zeros, d.begin() + end);
+        PutNumber(runs, zeros - i);
+        PutNumber(runs, end - zeros);
+        diff->insert(diff->end(), d.begin() + zeros, d.begin() + end);
         i = end;
     }
 }
@@ -482,10 +493,38 @@ static int CompressStreams(SegmentEncoder* encoder, const BaseIndex* index, Delt
 static void ClearStreams(SegmentStreams* streams)
 {
     for (int i = 0; i < DELTA_STREAMS; i++) streams->stream[i].clear();
-    streams->differences.clear();
+    streams->differences[0].clear();
+    streams->differences[1].clear();
     streams->position = 0;
     streams->lastEntry = SIZE_MAX;
     streams->copiedFrom = 0;
+}
+
+// The bytes of `stream`'s frame, or of the stream stored where that is no larger.
+static size_t FrameSize(SegmentEncoder* encoder, const std::vector<unsigned char>& stream)
+{
+    if (stream.empty()) return 0;
+    encoder->other.resize(ZSTD_compressBound(stream.size()));
+    size_t size = ZSTD_compress2(encoder->context, encoder->other.data(), encoder->other.size(), stream.data(),
+                                 stream.size());
+    return ZSTD_isError(size) || size > stream.size() ? stream.size() : size;
+}
+
+// The runs and diff streams of the copies' differences, byte by byte or carried, whichever
+// frames smaller (1: carried): a moved address differs, carried, by the distance it moved,
+// whatever its low bytes, and bytes that are no little-endian numbers differ on their own.
+static int CodeDifferences(SegmentEncoder* encoder)
+{
+    SegmentStreams* streams = &encoder->streams;
+    std::vector<unsigned char>* runs = &streams->stream[DELTA_RUNS];
+    std::vector<unsigned char>* diff = &streams->stream[DELTA_DIFF];
+    CodeRuns(streams->differences[1], runs, diff);
+    if (diff->empty()) return 0;  // no byte differs: both are the same zero runs
+    const size_t carried = FrameSize(encoder, *runs) + FrameSize(encoder, *diff);
+    CodeRuns(streams->differences[0], runs, diff);
+    if (FrameSize(encoder, *runs) + FrameSize(encoder, *diff) <= carried) return 0;
+    CodeRuns(streams->differences[1], runs, diff);
+    return 1;
 }
 
 // One way of the segment of `count` result bytes into `out`: matched with `gain` (0: its
@@ -500,8 +539,8 @@ static int EncodeWay(SegmentEncoder* encoder, const BaseIndex* index, const unsi
     ClearStreams(streams);
     if (gain > 0) MatchSegment(index, result, count, gain, streams, offset);
     else AddEntry(streams, index, result, 0, 0, count);
-    CodeRuns(streams);
     *header = {};
+    header->carried = CodeDifferences(encoder);
     header->resultLength = count;
     encoder->repeats.clear();
     if (!streams->stream[DELTA_EXTRA].empty()) {

@@ -96,11 +96,21 @@ static void WriteEachPage(const Room* room)
     for (uint32_t at = 0; at < room->capacity; at += MEMORY_PAGE) room->bytes[at] = 0;
 }
 
-// The state of a segment's runs: the zero and literal bytes left of the pair being applied.
+// The state of a segment's runs: the zero and literal bytes left of the pair being applied,
+// and, where the differences are carried, the carry into the next byte of the entry's copy.
 struct Runs {
     Cursor runs, diff;
     uint64_t zeros, literals;
+    int carried, carry;
 };
+
+// A byte of the base, its difference and the carry into it, added: the carry out into `*carry`.
+static unsigned char AddCarried(unsigned char byte, int difference, int* carry)
+{
+    int sum = byte + difference + *carry;
+    *carry = sum < 0 ? -1 : sum > 0xFF ? 1 : 0;
+    return (unsigned char)sum;
+}
 
 // Adds the runs' differences to `count` bytes copied from the base at `bytes`. 0 when the
 // runs or the diff end before them, or a pair makes no byte.
@@ -113,12 +123,17 @@ static int ApplyRuns(Runs* runs, unsigned char* bytes, uint32_t count)
                 return 0;
         }
         uint32_t same = runs->zeros < count ? (uint32_t)runs->zeros : count;
+        // A carry goes on into the bytes the same as the base's while it overflows.
+        for (uint32_t i = 0; runs->carry != 0 && i < same; i++) bytes[i] = AddCarried(bytes[i], 0, &runs->carry);
         runs->zeros -= same;
         bytes += same;
         count -= same;
         uint32_t literal = runs->literals < count ? (uint32_t)runs->literals : count;
         if ((uint64_t)(runs->diff.end - runs->diff.at) < literal) return 0;
-        for (uint32_t i = 0; i < literal; i++) bytes[i] = (unsigned char)(bytes[i] + runs->diff.at[i]);
+        if (runs->carried)
+            for (uint32_t i = 0; i < literal; i++) bytes[i] = AddCarried(bytes[i], (signed char)runs->diff.at[i], &runs->carry);
+        else
+            for (uint32_t i = 0; i < literal; i++) bytes[i] = (unsigned char)(bytes[i] + runs->diff.at[i]);
         runs->diff.at += literal;
         runs->literals -= literal;
         bytes += literal;
@@ -405,6 +420,7 @@ static DecodeResult RunEntries(SegmentDecoder* decoder, const DeltaSegmentHeader
         if (!ReadControlEntry(&control, &position, decoder->base->size, &entry) ||
             entry.copy > copyBytes - copied || entry.extra > extraBytes - extraUsed)
             return DECODE_MALFORMED;
+        runs->carry = 0;  // each entry's copy carries on its own
         DecodeResult made = CopyFromBase(decoder, entry, &control, position, runs, result + copied + extraUsed);
         if (made != DECODE_DONE) return made;
         copied += entry.copy;
@@ -489,7 +505,8 @@ DecodeResult DecodeDeltaSegment(SegmentDecoder* decoder, const DeltaSegment* seg
     const unsigned char* streams = decoder->streams.bytes;
     const uint32_t controlEnd = header->length[DELTA_CONTROL], runsEnd = controlEnd + header->length[DELTA_RUNS];
     Cursor control = {streams, streams + controlEnd};
-    Runs runs = {{streams + controlEnd, streams + runsEnd}, {streams + runsEnd, streams + runsEnd + header->length[DELTA_DIFF]}, 0, 0};
+    Runs runs = {{streams + controlEnd, streams + runsEnd},
+                 {streams + runsEnd, streams + runsEnd + header->length[DELTA_DIFF]}, 0, 0, header->carried, 0};
     made = RunEntries(decoder, header, control, &runs);
     if (made != DECODE_DONE) return made;
     DeltaCounts* counts = &decoder->counts;

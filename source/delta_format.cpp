@@ -103,6 +103,9 @@ int ReadDeltaSegmentHeader(const unsigned char* bytes, uint32_t count, DeltaSegm
     if (!ReadDeltaNumber(&at, end, &dictionary) || !ReadField(&at, end, &segment->dictionaryLength)) return 0;
     segment->dictionaryOffset = dictionary >> 1;
     segment->dictionaryInResult = (int)(dictionary & 1);
+    uint64_t carried;
+    if (!ReadDeltaNumber(&at, end, &carried) || carried > 1) return 0;
+    segment->carried = (int)carried;
     *headerSize = (uint32_t)(at - bytes);
     uint64_t result = segment->resultLength;
     if (segment->dictionaryLength == 0 ? dictionary != 0
@@ -124,7 +127,8 @@ uint32_t WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned cha
         size += WriteDeltaNumber(segment->size[i], bytes + size);
     }
     size += WriteDeltaNumber(segment->dictionaryOffset << 1 | (segment->dictionaryInResult ? 1u : 0u), bytes + size);
-    return size + WriteDeltaNumber(segment->dictionaryLength, bytes + size);
+    size += WriteDeltaNumber(segment->dictionaryLength, bytes + size);
+    return size + WriteDeltaNumber((uint32_t)segment->carried, bytes + size);
 }
 
 uint64_t DeltaSegmentFrameBytes(const DeltaSegmentHeader* segment)

@@ -24,6 +24,7 @@
 //     in the base); then its length, at most DELTA_DICTIONARY_LIMIT (0 and 0: none; none
 //     where the extra is stored as it is). A dictionary in the result ends at or before the
 //     segment's own start: bytes of the result already made.
+//   how the copies' differences add to the base's bytes: 0 each byte on its own, 1 carried
 //
 // and then the four streams' bytes in that order: a stream whose size is its length is
 // stored as it is; any other is one zstd frame that gives exactly the stream's length (its
@@ -41,11 +42,17 @@
 //   runs     the differences of all the segment's copied bytes, in order, as runs: LEB128
 //            pairs of a zero run (bytes the same as the base's) and a literal run (bytes
 //            whose differences stand in the diff stream), together exactly the copied length.
-//   diff     the literal runs' differences, each added to its base byte (mod 256).
+//   diff     the literal runs' differences, each added to its base byte (mod 256); or,
+//            carried, each a signed byte added to its base byte and the carry from the byte
+//            before, the carry (-1, 0 or 1) of that sum going on into the next byte of the
+//            same entry's copy, a zero run's bytes too, and starting at 0 with each entry.
 //   extra    the new bytes, in order.
 // A rebuilt program's moved code matches its base but for the addresses in it: the diff is
 // mostly zero runs, which the runs stream codes apart, so that zstd sees the few bytes that
-// differ and the lengths between them, not long zero runs broken everywhere. A segment of
+// differ and the lengths between them, not long zero runs broken everywhere. Carried, an
+// address that moved by some distance differs by that distance, a little-endian number,
+// whatever its low bytes were: byte by byte, a carry out of the low byte made the next one
+// differ too, or not, address by address. A segment of
 // long copies costs a few bytes: a file that barely changed costs a few bytes a segment.
 #pragma once
 #include <stdint.h>
@@ -93,6 +100,7 @@ struct DeltaSegmentHeader {
     uint64_t dictionaryOffset;       // the extra's prefix, in the base or the result
     uint32_t dictionaryLength;
     int dictionaryInResult;          // 1: the prefix is bytes of the result made before
+    int carried;                     // 1: the copies' differences are carried
 };
 
 // 1 when an updater can apply a delta of a base and a result of these sizes: it reads and

@@ -62,7 +62,7 @@ std::string SegmentOfFrames(uint32_t resultLength, const std::vector<uint32_t>& 
                             const std::vector<std::string>& frames, uint64_t dictionaryOffset,
                             uint32_t dictionaryLength)
 {
-    DeltaSegmentHeader header = {resultLength, {}, {}, dictionaryOffset, dictionaryLength, 0};
+    DeltaSegmentHeader header = {resultLength, {}, {}, dictionaryOffset, dictionaryLength, 0, 0};
     for (int i = 0; i < DELTA_STREAMS; i++) {
         header.length[i] = lengths[i];
         header.size[i] = (uint32_t)frames[i].size();

@@ -42,6 +42,14 @@ void InResult(DeltaSegmentHeader* header)
     header->dictionaryInResult = 1;
 }
 
+void Carried(DeltaSegmentHeader* header)
+{
+    header->carried = 1;
+}
+
+// Bytes as little-endian numbers that moved: F0 12 by +0x20, FF FF 00 by +1, 10 13 by -0x20.
+const std::string carriedBase("\xF0\x12\xFF\xFF\x00\x10\x13\x41", 8);
+
 // A segment of `first` new bytes, then one whose new bytes `again` repeat some of them, with
 // the first 2500 bytes of the result as their dictionary: it also copies the base's first
 // 100 bytes, which the same place in the result is not.
@@ -94,6 +102,15 @@ std::vector<DecodeCase> DecodeCases()
         {"ExtraWithADictionary", numbered,
          SegmentBytes(2010, {Entry(0, 0, 2010), "", "", "new:" + numbered.substr(1000, 2000) + "!end!!"}, numbered, 1000, 2000),
          "new:" + numbered.substr(1000, 2000) + "!end!!"},
+        // Carried, a difference's carry goes on into the zero runs after it, and down.
+        {"CarriedDifferences", carriedBase,
+         WithHeader(SegmentBytes(8, {Entry(0, 8, 0), Runs(0, 1) + Runs(1, 1) + Runs(2, 1) + Runs(2, 0), "\x20\x01\xE0", ""}),
+                    Carried),
+         std::string("\x10\x13\x00\x00\x01\xF0\x12\x41", 8)},
+        // An entry's carry goes no further than its copy: the next copy's first byte keeps it.
+        {"CarryEndsWithItsEntry", carriedBase,
+         WithHeader(SegmentBytes(3, {Entry(2, 2, 0) + Entry(-4, 1, 0), Runs(0, 1) + Runs(2, 0), "\x01", ""}), Carried),
+         std::string("\x00\x00\xF0", 3)},
         // The second segment's extra matches the first segment's bytes in the result.
         {"ExtraWithADictionaryInTheResult", numbered,
          RepeatingBody(NoiseBytes(3000), "again:" + NoiseBytes(3000).substr(500, 2000)),
@@ -245,6 +262,7 @@ std::vector<MalformedCase> MalformedCases()
         {"DictionaryWithAStoredExtra", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryLength = 4; }), 4},
         {"DictionaryStartWithoutLength", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryOffset = 1; }), 4},
         {"DictionaryInTheResultWithoutLength", WithHeader(extra, InResult), 4},
+        {"CarriedNeitherZeroNorOne", WithHeader(copy, [](DeltaSegmentHeader* h) { h->carried = 2; }), 4},
         // A dictionary in the result must lie before its segment: the first has none there,
         // the second's may end at its start, not a byte past it.
         {"DictionaryInTheResultOfTheFirstSegment",

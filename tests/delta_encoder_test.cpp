@@ -105,8 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         EncodeCase{"Unlike", noise, NoiseBytes(300000, 2), 0, 0, 0, 300000 + 2 * 100},
         EncodeCase{"MovedBlocks", noise, blockC + blockA + blockD + blockB, 0, 0, noise.size(), 300},
         EncodeCase{"FewPlacesChanged", noise, Changed(noise, 20000), 0, 0, noise.size() - 200, 800},
-        // Every address differs: copied with their differences, which cost a few bytes.
-        EncodeCase{"RebuiltProgram", Program(400000, 0), Program(400000, 100), 0, 0, 399000, 2000},
+        // Every address differs: copied with their differences, which cost a few bytes. Each
+        // moved by 100, carried the same difference everywhere (230 bytes); byte by byte, two
+        // bytes differ where the low one carried (366).
+        EncodeCase{"RebuiltProgram", Program(400000, 0), Program(400000, 100), 0, 0, 399000, 300},
         // A match that runs on over several small segments, each copying its part of it.
         EncodeCase{"SegmentBoundaryInsideAMatch", noise, NoiseBytes(1000, 3) + noise, 4096, 0, noise.size() - 4096,
                    74 * 100},

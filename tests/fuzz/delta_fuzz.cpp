@@ -19,6 +19,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <vector>
 
 typedef std::vector<uint8_t> Bytes;
@@ -82,8 +83,9 @@ static bool TakeStream(const uint8_t* frame, uint32_t size, uint32_t length, con
     return !ZSTD_isError(made) && made == length;
 }
 
-// Makes one segment's bytes from its streams into `out`.
-static bool RunSegment(const Bytes streams[DELTA_STREAMS], uint32_t resultLength, Bytes* out)
+// Makes one segment's bytes from its streams into `out`; `carried`: its differences carried,
+// each a signed byte added with the carry of the sum before it in the entry.
+static bool RunSegment(const Bytes streams[DELTA_STREAMS], uint32_t resultLength, bool carried, Bytes* out)
 {
     Reading control = {&streams[DELTA_CONTROL], 0}, runs = {&streams[DELTA_RUNS], 0};
     size_t diff = 0, extra = 0, start = out->size();
@@ -95,18 +97,23 @@ static bool RunSegment(const Bytes streams[DELTA_STREAMS], uint32_t resultLength
         __int128 at = (__int128)position + distance;
         if (at < 0 || at > BASE_SIZE || copy > BASE_SIZE - at || copy + more == 0) return false;
         if (copy > resultLength || more > resultLength) return false;
+        int carry = 0;
         for (uint64_t i = 0; i < copy; i++) {
             while (zeros == 0 && literals == 0)
                 if (!TakeNumber(&runs, &zeros) || !TakeNumber(&runs, &literals) || (zeros == 0 && literals == 0))
                     return false;
-            uint8_t byte = FuzzBase()[(size_t)at + i];
+            int difference = 0;
             if (zeros > 0) {
                 zeros--;
             } else {
                 if (diff >= streams[DELTA_DIFF].size()) return false;
-                byte = (uint8_t)(byte + streams[DELTA_DIFF][diff++]);
+                difference = carried ? (int8_t)streams[DELTA_DIFF][diff] : streams[DELTA_DIFF][diff];
+                diff++;
                 literals--;
             }
+            int sum = FuzzBase()[(size_t)at + i] + difference + (carried ? carry : 0);
+            carry = (int)std::floor(sum / 256.0);
+            uint8_t byte = (uint8_t)(sum & 0xFF);
             if (out->size() - start >= resultLength) return false;
             out->push_back(byte);
         }
@@ -137,14 +144,15 @@ static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
 {
     size_t at = 0;
     while (at < body.size()) {
-        // The header's eleven numbers, within the first DELTA_SEGMENT_HEADER_MAX bytes.
+        // The header's twelve numbers, within the first DELTA_SEGMENT_HEADER_MAX bytes.
         Bytes head(body.begin() + at, body.begin() + at + std::min<size_t>(DELTA_SEGMENT_HEADER_MAX, body.size() - at));
-        uint64_t field[11];
+        uint64_t field[12];
         size_t used = 0;
         for (uint64_t& value : field)
             if (!TakeHeaderNumber(head, &used, &value)) return false;
-        for (int i = 0; i < 11; i++)
+        for (int i = 0; i < 12; i++)
             if (i != 9 && field[i] > 0xFFFFFFFFu) return false;
+        if (field[11] > 1) return false;
         uint64_t resultLength = field[0], length[DELTA_STREAMS], size[DELTA_STREAMS], frames = 0;
         for (int i = 0; i < DELTA_STREAMS; i++) {
             length[i] = field[1 + 2 * i];
@@ -178,7 +186,7 @@ static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
             frame += size[i];
         }
         size_t start = out->size();
-        if (!RunSegment(stream, (uint32_t)resultLength, out)) {
+        if (!RunSegment(stream, (uint32_t)resultLength, field[11] == 1, out)) {
             out->resize(start);
             return false;
         }
@@ -199,8 +207,8 @@ static void PutNumber(Bytes* bytes, uint64_t value)
 }
 
 // Each segment: a 2-byte result length, four 2-byte stream lengths, the extra's dictionary
-// (2 bytes of its header number, start doubled plus 1 for one in the result, 2 of length),
-// then the streams. An extra with a dictionary in the result is compressed without it: the
+// (2 bytes of its header number, start doubled plus 1 for one in the result, 2 of length,
+// whose top bit says the differences are carried), then the streams. An extra with a dictionary in the result is compressed without it: the
 // result is not known here, and a frame that uses no prefix gives the same bytes with one.
 static Bytes BodyOfStreams(const uint8_t* data, size_t size)
 {
@@ -209,7 +217,8 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
     while (size - at >= 14) {
         uint32_t resultLength = data[at] | data[at + 1] << 8, length[DELTA_STREAMS];
         for (int i = 0; i < DELTA_STREAMS; i++) length[i] = data[at + 2 + 2 * i] | data[at + 3 + 2 * i] << 8;
-        uint32_t dictionaryField = data[at + 10] | data[at + 11] << 8, dictionaryLength = data[at + 12] | data[at + 13] << 8;
+        uint32_t dictionaryField = data[at + 10] | data[at + 11] << 8, dictionaryLength = data[at + 12] | (data[at + 13] & 0x7F) << 8;
+        uint32_t carried = data[at + 13] >> 7;
         uint32_t dictionaryOffset = dictionaryField >> 1;
         bool inBase = !(dictionaryField & 1);
         at += 14;
@@ -237,6 +246,7 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
         }
         PutNumber(&body, dictionaryField);
         PutNumber(&body, dictionaryLength);
+        PutNumber(&body, carried);
         for (const Bytes& frame : frames) body.insert(body.end(), frame.begin(), frame.end());
     }
     return body;

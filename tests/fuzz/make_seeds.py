@@ -131,13 +131,15 @@ def runs(*pairs):
     return b"".join(number(zeros) + number(literals) for zeros, literals in pairs)
 
 
-def streams(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0), in_result=False):
+def streams(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0), in_result=False,
+            carried=False):
     """One segment as the fuzzer's stream mode reads it: lengths, the dictionary (its start
-    doubled, plus 1 in the result), the streams."""
+    doubled, plus 1 in the result; its length, the top bit set for carried differences),
+    the streams."""
     parts = (control, run_bytes, diff, extra)
     start, length = dictionary
     return (struct.pack("<H", result_length) + b"".join(struct.pack("<H", len(p)) for p in parts) +
-            struct.pack("<HH", start * 2 + in_result, length) + b"".join(parts))
+            struct.pack("<HH", start * 2 + in_result, length | carried << 15) + b"".join(parts))
 
 
 def frame(data, prefix=None):
@@ -157,11 +159,12 @@ def frame(data, prefix=None):
         return subprocess.run(command, check=True, stdout=subprocess.PIPE).stdout
 
 
-def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0), result_before=None):
+def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictionary=(0, 0), result_before=None,
+            carried=False):
     """One segment as the updater reads it: its header, then each stream's bytes, stored as
     they are where a frame would be no smaller (but the extra with a dictionary). The
     dictionary is the base's, or with `result_before` (the result of the segments before)
-    the result's."""
+    the result's. `carried`: the differences carried."""
     start, length = dictionary
     source = B if result_before is None else result_before
     parts = []
@@ -172,7 +175,8 @@ def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictiona
     header = number(result_length)
     for data, made in zip((control, run_bytes, diff, extra), parts):
         header += number(len(data)) + number(len(made))
-    return header + number(start * 2 + (result_before is not None)) + number(length) + b"".join(parts)
+    return (header + number(start * 2 + (result_before is not None)) + number(length) + number(carried) +
+            b"".join(parts))
 
 
 B = DELTA_BASE
@@ -199,6 +203,10 @@ DELTA_SEEDS_MADE = {
                                        dictionary=(0, 1000), result_before=noise(1000, 4)),
     "streams_result_dictionary": b"\x01" + streams(300, entry(0, 0, 300), b"", b"", noise(300, 5)) +
                                  streams(300, entry(0, 0, 300), b"", b"", noise(300, 5), (0, 300), True),
+    "delta_carried": b"\x00" + segment(N, entry(0, N, 0), runs((10, 1), (4989, 2), (10998, 1), (383, 0)),
+                                         bytes([0x7F, 0x81, 0x01, 0xFF]), carried=True),
+    "streams_carried": b"\x01" + streams(300, entry(0, 150, 0) + entry(1000, 150, 0), runs((20, 2), (200, 3), (75, 0)),
+                                           bytes([0x80, 0x7F, 0x01, 0xFF, 0x40]), carried=True),
     "streams_segments": b"\x01" + streams(8, entry(100, 4, 4), runs((4, 0)), b"", b"seg1") +
                         streams(8, entry(5, 8, 0), runs((2, 3), (3, 0)), b"\x01\x02\x03"),
 }
