@@ -95,17 +95,17 @@ int ReadDeltaSegmentHeader(const unsigned char* bytes, uint32_t count, DeltaSegm
     const unsigned char *at = bytes, *end = bytes + count;
     if (!ReadField(&at, end, &segment->resultLength)) return 0;
     for (int i = 0; i < DELTA_STREAMS; i++) {
-        if (!ReadField(&at, end, &segment->length[i]) || !ReadField(&at, end, &segment->size[i]) ||
-            (segment->length[i] == 0) != (segment->size[i] == 0))
-            return 0;
+        if (!ReadField(&at, end, &segment->length[i])) return 0;
+        if (i == DELTA_DIFF) {
+            segment->carried = (int)(segment->length[i] & 1);
+            segment->length[i] >>= 1;
+        }
+        if (!ReadField(&at, end, &segment->size[i]) || (segment->length[i] == 0) != (segment->size[i] == 0)) return 0;
     }
     uint64_t dictionary;
     if (!ReadDeltaNumber(&at, end, &dictionary) || !ReadField(&at, end, &segment->dictionaryLength)) return 0;
     segment->dictionaryOffset = dictionary >> 1;
     segment->dictionaryInResult = (int)(dictionary & 1);
-    uint64_t carried;
-    if (!ReadDeltaNumber(&at, end, &carried) || carried > 1) return 0;
-    segment->carried = (int)carried;
     *headerSize = (uint32_t)(at - bytes);
     uint64_t result = segment->resultLength;
     if (segment->dictionaryLength == 0 ? dictionary != 0
@@ -123,12 +123,13 @@ uint32_t WriteDeltaSegmentHeader(const DeltaSegmentHeader* segment, unsigned cha
 {
     uint32_t size = WriteDeltaNumber(segment->resultLength, bytes);
     for (int i = 0; i < DELTA_STREAMS; i++) {
-        size += WriteDeltaNumber(segment->length[i], bytes + size);
+        uint64_t length = segment->length[i];
+        if (i == DELTA_DIFF) length = length << 1 | (segment->carried ? 1u : 0u);
+        size += WriteDeltaNumber(length, bytes + size);
         size += WriteDeltaNumber(segment->size[i], bytes + size);
     }
     size += WriteDeltaNumber(segment->dictionaryOffset << 1 | (segment->dictionaryInResult ? 1u : 0u), bytes + size);
-    size += WriteDeltaNumber(segment->dictionaryLength, bytes + size);
-    return size + WriteDeltaNumber((uint32_t)segment->carried, bytes + size);
+    return size + WriteDeltaNumber(segment->dictionaryLength, bytes + size);
 }
 
 uint64_t DeltaSegmentFrameBytes(const DeltaSegmentHeader* segment)

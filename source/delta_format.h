@@ -18,13 +18,13 @@
 // LEB128 numbers:
 //
 //   the segment's result length, 1 to DELTA_SEGMENT_LIMIT
-//   for each of its four streams in turn (control, runs, diff, extra): the stream's length,
-//     then the size of its bytes in the body (0 for a stream of no bytes)
+//   for each of its four streams in turn (control, runs, diff, extra): the stream's length
+//     (the diff's doubled, plus 1 where its differences are carried, see below), then the
+//     size of its bytes in the body (0 for a stream of no bytes)
 //   where the extra's dictionary starts, doubled, plus 1 where it lies in the result (else
 //     in the base); then its length, at most DELTA_DICTIONARY_LIMIT (0 and 0: none; none
 //     where the extra is stored as it is). A dictionary in the result ends at or before the
 //     segment's own start: bytes of the result already made.
-//   how the copies' differences add to the base's bytes: 0 each byte on its own, 1 carried
 //
 // and then the four streams' bytes in that order: a stream whose size is its length is
 // stored as it is; any other is one zstd frame that gives exactly the stream's length (its

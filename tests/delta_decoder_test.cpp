@@ -262,7 +262,6 @@ std::vector<MalformedCase> MalformedCases()
         {"DictionaryWithAStoredExtra", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryLength = 4; }), 4},
         {"DictionaryStartWithoutLength", WithHeader(extra, [](DeltaSegmentHeader* h) { h->dictionaryOffset = 1; }), 4},
         {"DictionaryInTheResultWithoutLength", WithHeader(extra, InResult), 4},
-        {"CarriedNeitherZeroNorOne", WithHeader(copy, [](DeltaSegmentHeader* h) { h->carried = 2; }), 4},
         // A dictionary in the result must lie before its segment: the first has none there,
         // the second's may end at its start, not a byte past it.
         {"DictionaryInTheResultOfTheFirstSegment",

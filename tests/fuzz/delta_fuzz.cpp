@@ -144,15 +144,17 @@ static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
 {
     size_t at = 0;
     while (at < body.size()) {
-        // The header's twelve numbers, within the first DELTA_SEGMENT_HEADER_MAX bytes.
+        // The header's eleven numbers, within the first DELTA_SEGMENT_HEADER_MAX bytes.
         Bytes head(body.begin() + at, body.begin() + at + std::min<size_t>(DELTA_SEGMENT_HEADER_MAX, body.size() - at));
-        uint64_t field[12];
+        uint64_t field[11];
         size_t used = 0;
         for (uint64_t& value : field)
             if (!TakeHeaderNumber(head, &used, &value)) return false;
-        for (int i = 0; i < 12; i++)
+        for (int i = 0; i < 11; i++)
             if (i != 9 && field[i] > 0xFFFFFFFFu) return false;
-        if (field[11] > 1) return false;
+        // The diff's length doubled, plus 1 for carried differences.
+        const bool carried = field[5] & 1;
+        field[5] >>= 1;
         uint64_t resultLength = field[0], length[DELTA_STREAMS], size[DELTA_STREAMS], frames = 0;
         for (int i = 0; i < DELTA_STREAMS; i++) {
             length[i] = field[1 + 2 * i];
@@ -186,7 +188,7 @@ static bool ReferenceDecode(const Bytes& body, uint64_t limit, Bytes* out)
             frame += size[i];
         }
         size_t start = out->size();
-        if (!RunSegment(stream, (uint32_t)resultLength, field[11] == 1, out)) {
+        if (!RunSegment(stream, (uint32_t)resultLength, carried, out)) {
             out->resize(start);
             return false;
         }
@@ -241,12 +243,11 @@ static Bytes BodyOfStreams(const uint8_t* data, size_t size)
         }
         PutNumber(&body, resultLength);
         for (int i = 0; i < DELTA_STREAMS; i++) {
-            PutNumber(&body, length[i]);
+            PutNumber(&body, i == DELTA_DIFF ? length[i] * 2 + carried : length[i]);
             PutNumber(&body, frames[i].size());
         }
         PutNumber(&body, dictionaryField);
         PutNumber(&body, dictionaryLength);
-        PutNumber(&body, carried);
         for (const Bytes& frame : frames) body.insert(body.end(), frame.begin(), frame.end());
     }
     return body;

@@ -173,10 +173,9 @@ def segment(result_length, control, run_bytes=b"", diff=b"", extra=b"", dictiona
         made = frame(data, source[start:start + length] if prefixed else None)
         parts.append(made if prefixed or len(made) < len(data) else data)
     header = number(result_length)
-    for data, made in zip((control, run_bytes, diff, extra), parts):
-        header += number(len(data)) + number(len(made))
-    return (header + number(start * 2 + (result_before is not None)) + number(length) + number(carried) +
-            b"".join(parts))
+    for k, (data, made) in enumerate(zip((control, run_bytes, diff, extra), parts)):
+        header += number(len(data) * 2 + carried if k == 2 else len(data)) + number(len(made))
+    return header + number(start * 2 + (result_before is not None)) + number(length) + b"".join(parts)
 
 
 B = DELTA_BASE
