@@ -104,12 +104,18 @@ struct Runs {
     int carried, carry;
 };
 
-// A byte of the base, its difference and the carry into it, added: the carry out into `*carry`.
-static unsigned char AddCarried(unsigned char byte, int difference, int* carry)
+// Adds carried differences to `count` bytes, the carry in `*carry` going on through them;
+// a null `differences` adds none (the carry alone, into bytes the same as the base's, while
+// it overflows). The carry is kept apart from the bytes, which could alias it.
+static void AddCarried(unsigned char* bytes, const unsigned char* differences, uint32_t count, int* carry)
 {
-    int sum = byte + difference + *carry;
-    *carry = sum < 0 ? -1 : sum > 0xFF ? 1 : 0;
-    return (unsigned char)sum;
+    int c = *carry;
+    for (uint32_t i = 0; i < count && (differences || c != 0); i++) {
+        const int sum = bytes[i] + (differences ? (signed char)differences[i] : 0) + c;
+        c = sum < 0 ? -1 : sum > 0xFF ? 1 : 0;
+        bytes[i] = (unsigned char)sum;
+    }
+    *carry = c;
 }
 
 // Adds the runs' differences to `count` bytes copied from the base at `bytes`. 0 when the
@@ -123,15 +129,14 @@ static int ApplyRuns(Runs* runs, unsigned char* bytes, uint32_t count)
                 return 0;
         }
         uint32_t same = runs->zeros < count ? (uint32_t)runs->zeros : count;
-        // A carry goes on into the bytes the same as the base's while it overflows.
-        for (uint32_t i = 0; runs->carry != 0 && i < same; i++) bytes[i] = AddCarried(bytes[i], 0, &runs->carry);
+        if (runs->carry != 0) AddCarried(bytes, NULL, same, &runs->carry);
         runs->zeros -= same;
         bytes += same;
         count -= same;
         uint32_t literal = runs->literals < count ? (uint32_t)runs->literals : count;
         if ((uint64_t)(runs->diff.end - runs->diff.at) < literal) return 0;
         if (runs->carried)
-            for (uint32_t i = 0; i < literal; i++) bytes[i] = AddCarried(bytes[i], (signed char)runs->diff.at[i], &runs->carry);
+            AddCarried(bytes, runs->diff.at, literal, &runs->carry);
         else
             for (uint32_t i = 0; i < literal; i++) bytes[i] = (unsigned char)(bytes[i] + runs->diff.at[i]);
         runs->diff.at += literal;
