@@ -159,6 +159,7 @@ static DeltaVerdict DecodeEntry(FILE* archive, uint64_t start, uint64_t size, FI
     DeltaInput source = {ReadInputAt, &baseAt, header->baseSize};
     DeltaInput made = {ReadMade, check, header->resultSize};
     DeltaSink sink = {TakeResult, check, NULL};
+    check->made.reserve((size_t)header->resultSize);  // the result whole, not twice it while it grows
     XXH3_128bits_reset(check->state);
     switch (DecodeDeltaBody(&body, &source, &made, header->resultSize, &sink)) {
     case DECODE_DONE: break;
