@@ -174,8 +174,17 @@ Outcome RunUpdpack(const std::string& folder, const std::vector<std::string>& ar
     start.hStdError = CreateOutput(folder + "err.txt");
     PROCESS_INFORMATION process = {};
     Outcome run = {-1, "", ""};
-    if (CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, Widen(folder).c_str(), &start,
-                       &process)) {
+    // Under a loaded Wine the start of the x86-64 exe failed once in many runs of the whole
+    // suite (CreateProcessW returned 0; nothing ran): a start that fails is tried again,
+    // and one that never starts says why in the outcome's stderr.
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 3 && !started; attempt++) {
+        if (attempt > 0) Sleep(200);
+        started = CreateProcessW(NULL, &line[0], NULL, NULL, TRUE, 0, NULL, Widen(folder).c_str(), &start, &process);
+        if (!started) startError = GetLastError();
+    }
+    if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         if (GetExitCodeProcess(process.hProcess, &code)) run.status = (int)code;
@@ -186,6 +195,7 @@ Outcome RunUpdpack(const std::string& folder, const std::vector<std::string>& ar
     CloseHandle(start.hStdError);
     run.out = ReadText(folder + "out.txt");
     run.err = ReadText(folder + "err.txt");
+    if (!started) run.err += "updpack.exe did not start: CreateProcessW error " + std::to_string(startError);
     return run;
 }
 #else
