@@ -542,11 +542,9 @@ static int EncodeWay(SegmentEncoder* encoder, const BaseIndex* index, const unsi
     *header = {};
     header->carried = CodeDifferences(encoder);
     header->resultLength = count;
-    encoder->repeats.clear();
-    if (!streams->stream[DELTA_EXTRA].empty()) {
+    if (!streams->stream[DELTA_EXTRA].empty())
         ChooseDictionary(index, streams, count, startOffset, &encoder->found, header);
-        if (!ChooseRepeats(encoder)) return encoder->readFailed = 1, 0;
-    }
+    if (!ChooseRepeats(encoder)) return encoder->readFailed = 1, 0;
     uint64_t streamBytes = streams->stream[DELTA_CONTROL].size() + streams->stream[DELTA_RUNS].size() +
                            streams->stream[DELTA_DIFF].size();
     if (streamBytes > 2ull * count + DELTA_STREAM_SLACK) return header->resultLength = 0, 1;

@@ -609,9 +609,7 @@ int NextDeltaSegment(DeltaScan* scan, DeltaSegment* segment)
     if (!bytes) return RefuseScan(scan, DECODE_READ_FAILED);
     if (!ReadDeltaSegmentHeader(bytes, count, &segment->header, &headerSize) ||
         DeltaSegmentFrameBytes(&segment->header) > left - headerSize ||
-        segment->header.resultLength > scan->resultSize - scan->made ||
-        (segment->header.dictionaryInResult &&
-         segment->header.dictionaryOffset + segment->header.dictionaryLength > scan->made))
+        segment->header.resultLength > scan->resultSize - scan->made || SegmentResultNeeded(segment) > scan->made)
         return RefuseScan(scan, DECODE_MALFORMED);
     segment->start = scan->made;
     segment->frames = scan->offset + headerSize;
